@@ -1,0 +1,43 @@
+// The one way async code runs blocking file-system work: the job goes to a
+// process-wide thread pool and the awaiting coroutine resumes on its own
+// executor with the job's result. The pool is never waited for at exit.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace karvelo {
+
+// The pool for blocking jobs, created on first use.
+asio::thread_pool& blocking_pool();
+
+// Runs `job()` on the blocking pool and returns its result (which must not be
+// void) to the calling coroutine, on the coroutine's executor.
+template <typename Job>
+asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
+  using R = std::invoke_result_t<Job&>;
+  static_assert(!std::is_void_v<R>, "blocking jobs return a value");
+  auto home = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(R)>(
+      [home, job = std::move(job)](auto handler) mutable {
+        asio::post(blocking_pool(), [home, job = std::move(job),
+                                     handler = std::move(handler)]() mutable {
+          R result = job();
+          asio::post(home, [handler = std::move(handler),
+                            result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace karvelo

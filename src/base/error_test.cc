@@ -1,0 +1,66 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/blocking.h"
+
+namespace karvelo {
+namespace {
+
+TEST(ErrorTest, OsErrorCarriesDescriptionNumberAndKind) {
+  Error e = Error::os(ENOENT);
+  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(e.kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(e.os_code(), ENOENT);
+}
+
+TEST(ErrorTest, WrapKeepsTheCauseChain) {
+  Error e = Error::wrap("failed to unpack `x`",
+                        Error::wrap("io::copy failed", Error::os(ENOSPC)));
+  EXPECT_EQ(e.message(), "failed to unpack `x`");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), "io::copy failed");
+  EXPECT_EQ(e.chain(),
+            "failed to unpack `x`: io::copy failed: No space left on device "
+            "(os error 28)");
+}
+
+TEST(ErrorTest, ResultHoldsValueOrError) {
+  Result<int> good = 7;
+  Result<int> bad = Error::other("no");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "no");
+}
+
+TEST(BlockingTest, JobRunsOffTheLoopAndResumesOnIt) {
+  asio::io_context io;
+  std::thread::id loop_thread = std::this_thread::get_id();
+  std::thread::id job_thread, resumed_thread;
+  Result<int> got = Error::other("unset");
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await run_blocking([&]() -> Result<int> {
+          job_thread = std::this_thread::get_id();
+          return 42;
+        });
+        resumed_thread = std::this_thread::get_id();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 42);
+  EXPECT_NE(job_thread, loop_thread);
+  EXPECT_EQ(resumed_thread, loop_thread);
+}
+
+}  // namespace
+}  // namespace karvelo
