@@ -1,0 +1,56 @@
+// The queues through which the protocol engine meets the tasks that own its
+// channels and extensions. The engine owns the receiving end of the outbound
+// queue and closes it when it goes away; channels and extension handles
+// share the sending end. Inbound queues are filled by the engine (channel
+// messages) and by the channel's owner (extension payloads).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/channel.hpp>
+
+#include "wire/message.h"
+
+namespace karvelo::wire {
+
+using Key = std::array<std::uint8_t, 32>;
+
+// Unbounded capacity, as Asio's channels spell it.
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+// The outbound queue holds one message; the writer parks one more.
+inline constexpr std::size_t kOutboundCapacity = 1;
+// The engine's command queue.
+inline constexpr std::size_t kCommandCapacity = 1000;
+
+// A request that travels through the outbound queue behind every message
+// queued before it, so that it acts only once they are on the connection.
+struct ControlRequest {
+  enum class Kind {
+    // Write everything, half-close, wait for the peer to close; then end.
+    kDeliverAndClose,
+    // Drop the connection at once; then end.
+    kCloseNow,
+  };
+  using Done = asio::experimental::channel<void(std::error_code)>;
+
+  Kind kind;
+  // Completed by the engine when the request has been carried out (or with
+  // an error code if it could not be).
+  std::shared_ptr<Done> done;
+};
+
+using OutboundItem = std::variant<ChannelMessage, ControlRequest>;
+using OutboundQueue =
+    asio::experimental::channel<void(std::error_code, OutboundItem)>;
+using MessageQueue = asio::experimental::channel<void(std::error_code, Message)>;
+using PayloadQueue =
+    asio::experimental::channel<void(std::error_code, std::vector<std::uint8_t>)>;
+
+}  // namespace karvelo::wire
