@@ -22,6 +22,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes from_hex(const std::string& hex) {
+  if (hex.empty()) return {};
   Bytes out(hex.size() / 2);
   size_t length = 0;
   EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(),
