@@ -1,0 +1,84 @@
+// The writing end of an archive stream: entries (header block, data, zero
+// padding to the next 512-byte boundary), the long-name record for paths that
+// do not fit a header, and the end-of-archive marker, all written into a
+// `ByteSink` with a fixed pattern of writes (one per header block, one per
+// filled 8192-byte data buffer, one per padding, one for the marker), so that
+// each write can travel as one message. Walking a folder is left to the
+// sending side; reading archives to the archive reader.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "archive/tar_header.h"
+#include "base/byte_stream.h"
+#include "base/error.h"
+
+namespace karvelo::archive {
+
+// Size of the buffer that entry data are copied through.
+inline constexpr std::size_t kCopyBufferSize = 8192;
+// Size of the end-of-archive marker: two zero blocks.
+inline constexpr std::size_t kEndMarkerSize = 2 * kBlockSize;
+
+class ArchiveWriter {
+ public:
+  // A writer over a sink that the caller keeps alive until `release`.
+  explicit ArchiveWriter(ByteSink& sink);
+  // A writer that owns its sink and drops it on `release`.
+  explicit ArchiveWriter(std::unique_ptr<ByteSink> sink);
+  // Writes nothing: owners `co_await release()` first.
+  ~ArchiveWriter() = default;
+
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  // Writes `header` as it is (name and checksum already set), then every byte
+  // `data` yields until it ends, then padding. Errors of the source and of
+  // the sink while copying come wrapped in "io::copy failed"; sink errors on
+  // the header or the padding come unchanged.
+  asio::awaitable<Result<void>> append(const TarHeader& header,
+                                       ByteSource& data);
+  // The same for an entry without data.
+  asio::awaitable<Result<void>> append(const TarHeader& header);
+
+  // Names `header` after `path` (writing a long-name record first when the
+  // path is too long for the name field), sets its checksum and appends it
+  // with `data`. A name error fails before anything is written.
+  asio::awaitable<Result<void>> append_data(TarHeader& header,
+                                            std::string_view path,
+                                            ByteSource& data);
+  // The same for an entry without data (a directory, a special file).
+  asio::awaitable<Result<void>> append_data(TarHeader& header,
+                                            std::string_view path);
+
+  // Writes the end-of-archive marker (1024 zero bytes in one write), at most
+  // once in the writer's life: later calls, even after a failed write, do
+  // nothing and succeed.
+  asio::awaitable<Result<void>> finish_archive();
+
+  // Ends the writer: finishes the archive if that was not done (ignoring
+  // the outcome) and drops an owned sink. Later appends fail.
+  asio::awaitable<void> release();
+
+  bool finished() const { return finished_; }
+  bool released() const { return sink_ == nullptr; }
+
+ private:
+  asio::awaitable<Result<void>> write_block(const TarHeader& header);
+  asio::awaitable<Result<void>> write_long_name(std::string_view path);
+  asio::awaitable<Result<std::uint64_t>> copy_data(ByteSource& data);
+  asio::awaitable<Result<void>> write_padding(std::uint64_t count);
+  Result<void> check_open() const;
+
+  ByteSink* sink_;
+  std::unique_ptr<ByteSink> owned_sink_;
+  std::vector<std::uint8_t> buffer_;
+  bool finished_ = false;
+};
+
+}  // namespace karvelo::archive

@@ -1,0 +1,308 @@
+// The walk stack, the blocking file-system jobs it runs, and the file source
+// that holds a file's data to the size its header announces.
+#include "send/append_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "archive/tar_header.h"
+#include "base/blocking.h"
+#include "base/byte_stream.h"
+#include "base/printable.h"
+
+namespace karvelo::send {
+namespace {
+
+using archive::ArchiveWriter;
+using archive::TarHeader;
+
+// An item not yet visited: its source path as built (never resolved), its
+// path below the folder, its file type from its own metadata (links not
+// followed) and its depth below the folder.
+struct WalkItem {
+  std::string source;
+  std::string relative;
+  mode_t type;
+  std::size_t depth;
+};
+
+// A directory on the path from the folder to the current item.
+struct DirectoryId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirectoryId&) const = default;
+};
+
+struct ListedItem {
+  std::string name;
+  mode_t type;
+};
+
+struct Listing {
+  struct stat self;
+  std::vector<ListedItem> items;
+};
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st;
+};
+
+std::string join(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string quoted(std::string_view path) {
+  return "`" + printable_path(path) + "`";
+}
+
+mode_t type_from_dirent(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_REG:
+      return S_IFREG;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    case DT_SOCK:
+      return S_IFSOCK;
+    default:
+      return 0;
+  }
+}
+
+// Reads the names of an open directory with the type of each, looking at an
+// item's own metadata where the listing does not tell it.
+Result<void> read_entries(DIR* dir, Listing& listing) {
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return Error::last_os();
+      return ok();
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    mode_t type = type_from_dirent(e->d_type);
+    if (type == 0) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Error::last_os();
+      }
+      type = st.st_mode & S_IFMT;
+    }
+    listing.items.push_back({std::string(name), type});
+  }
+}
+
+// Blocking job: lists directory `path` completely, after checking that it is
+// not one of `ancestors` (then it was reached again through a link).
+Result<Listing> list_directory(const std::string& path,
+                               const std::vector<DirectoryId>& ancestors) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return Error::wrap("could not read directory " + quoted(path),
+                       Error::last_os());
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  Listing listing;
+  if (::fstat(::dirfd(dir), &listing.self) != 0) return Error::last_os();
+  DirectoryId id{listing.self.st_dev, listing.self.st_ino};
+  if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+    return Error::other("symbolic link loop at " + quoted(path));
+  }
+  if (auto r = read_entries(dir, listing); !r) return std::move(r).error();
+  return listing;
+}
+
+// Blocking job: the metadata of `path`, links followed.
+Result<struct stat> stat_following(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::last_os();
+  return st;
+}
+
+// Blocking job: opens `path` for reading, links followed, and reads the
+// metadata of what was opened. Non-blocking mode keeps a named pipe that
+// took the place of a file from waiting for a writer.
+Result<OpenedFile> open_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return Error::wrap("could not open " + quoted(path), Error::last_os());
+  }
+  OpenedFile file{UniqueFd(fd), {}};
+  if (::fstat(fd, &file.st) != 0) return Error::last_os();
+  if (S_ISREG(file.st.st_mode)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return file;
+}
+
+// Blocking job: one read of at most `buffer.size()` bytes.
+Result<std::size_t> read_chunk(int fd, std::span<std::uint8_t> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error::last_os();
+  }
+}
+
+// The data of an open regular file, held to exactly `size` bytes: what the
+// file gained since its size was read is cut off, and what it lost is made
+// up with zero bytes, so the data always match the header.
+class FileSource final : public ByteSource {
+ public:
+  FileSource(UniqueFd fd, std::uint64_t size)
+      : fd_(std::move(fd)), remaining_(size) {}
+
+  asio::awaitable<Result<std::size_t>> read(
+      std::span<std::uint8_t> buffer) override {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size(), remaining_));
+    if (want == 0) co_return std::size_t{0};
+    auto part = buffer.first(want);
+    if (!file_ended_) {
+      auto n =
+          co_await run_blocking([&] { return read_chunk(fd_.get(), part); });
+      if (!n) co_return std::move(n).error();
+      if (*n > 0) {
+        remaining_ -= *n;
+        co_return *n;
+      }
+      file_ended_ = true;
+    }
+    std::fill(part.begin(), part.end(), 0);
+    remaining_ -= want;
+    co_return want;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t remaining_;
+  bool file_ended_ = false;
+};
+
+class Walk {
+ public:
+  Walk(ArchiveWriter& writer, std::string name)
+      : writer_(writer), name_(std::move(name)) {}
+
+  asio::awaitable<Result<void>> run(std::string folder) {
+    stack_.push_back({std::move(folder), "", S_IFDIR, 0});
+    while (!stack_.empty()) {
+      WalkItem item = std::move(stack_.back());
+      stack_.pop_back();
+      auto r = S_ISDIR(item.type) ? co_await visit_directory(item)
+                                  : co_await visit_other(item);
+      if (!r) co_return r;
+    }
+    co_return ok();
+  }
+
+ private:
+  std::string entry_path(const WalkItem& item) const {
+    return join(name_, item.relative);
+  }
+
+  // Lists the directory, puts its items on the stack in listing order and
+  // appends its own entry.
+  asio::awaitable<Result<void>> visit_directory(const WalkItem& item) {
+    ancestors_.resize(std::min(ancestors_.size(), item.depth));
+    auto listing = co_await run_blocking(
+        [&] { return list_directory(item.source, ancestors_); });
+    if (!listing) co_return std::move(listing).error();
+    ancestors_.push_back({listing->self.st_dev, listing->self.st_ino});
+    for (ListedItem& child : listing->items) {
+      stack_.push_back({join(item.source, child.name),
+                        join(item.relative, child.name), child.type,
+                        item.depth + 1});
+    }
+    TarHeader header;
+    header.set_metadata(listing->self);
+    co_return co_await writer_.append_data(header, entry_path(item));
+  }
+
+  // A link to a directory is walked as a directory; special files become
+  // entries without data and are never opened; anything else is opened and
+  // copied.
+  asio::awaitable<Result<void>> visit_other(const WalkItem& item) {
+    if (!S_ISREG(item.type)) {
+      auto st =
+          co_await run_blocking([&] { return stat_following(item.source); });
+      if (st && S_ISDIR(st->st_mode)) co_return co_await visit_directory(item);
+      // A failure to find out falls through to the open, which reports it.
+      if (st && !S_ISREG(st->st_mode))
+        co_return co_await append_special(item, *st);
+    }
+    auto file = co_await run_blocking([&] { return open_file(item.source); });
+    if (!file) co_return std::move(file).error();
+    if (!S_ISREG(file->st.st_mode))
+      co_return co_await append_special(item, file->st);
+    TarHeader header;
+    header.set_metadata(file->st);
+    FileSource data(std::move(file->fd),
+                    static_cast<std::uint64_t>(file->st.st_size));
+    co_return co_await writer_.append_data(header, entry_path(item), data);
+  }
+
+  asio::awaitable<Result<void>> append_special(const WalkItem& item,
+                                               const struct stat& st) {
+    TarHeader header;
+    header.set_metadata(st);
+    co_return co_await writer_.append_data(header, entry_path(item));
+  }
+
+  ArchiveWriter& writer_;
+  std::string name_;
+  std::vector<WalkItem> stack_;
+  std::vector<DirectoryId> ancestors_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> append_tree(ArchiveWriter& writer,
+                                          std::string name,
+                                          std::string folder) {
+  Walk walk(writer, std::move(name));
+  co_return co_await walk.run(std::move(folder));
+}
+
+}  // namespace karvelo::send

@@ -1,0 +1,29 @@
+// The folder walk of the sending side: every directory, file and special file
+// below a folder, symbolic links followed, appended to an archive in the walk's
+// order with the metadata of the file system. It owns how items are found,
+// opened and read (all on the blocking pool, one job at a time) and how a file
+// that changes while it is read is kept consistent with its header; the
+// archive encoding itself belongs to the archive writer.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <string>
+
+#include "archive/archive_writer.h"
+#include "base/error.h"
+
+namespace karvelo::send {
+
+// Appends the tree below `folder` to `writer`, each entry named `name` joined
+// with its path relative to the folder ("./" for the folder itself when
+// `name` is "."). Items of a directory come in reverse listing order, each
+// subdirectory's whole subtree before the next item. Regular files are copied
+// with exactly the size recorded in their header; named pipes, sockets and
+// devices become entries without data; a directory that is its own ancestor
+// through a link fails with "symbolic link loop at `PATH`". Returns the first
+// error; entries already written stay written and the archive is not
+// finished.
+asio::awaitable<Result<void>> append_tree(archive::ArchiveWriter& writer,
+                                          std::string name, std::string folder);
+
+}  // namespace karvelo::send
