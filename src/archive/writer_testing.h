@@ -4,6 +4,9 @@
 // splits the recorded bytes into entries for checks. Test code only.
 #pragma once
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -13,9 +16,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "archive/tar_layout.h"
 #include "base/byte_stream.h"
@@ -103,6 +103,10 @@ struct ParsedEntry {
   std::string header_name;  // the name field itself
   char type;
   std::uint64_t size;
+  std::uint64_t mode;
+  std::uint64_t uid;
+  std::uint64_t gid;
+  std::uint64_t mtime;
   std::string data;
 };
 
@@ -127,15 +131,20 @@ inline ParsedArchive parse_archive(const std::vector<std::uint8_t>& bytes) {
     bool zero = std::all_of(block, block + kBlockSize,
                             [](std::uint8_t b) { return b == 0; });
     if (zero) {
-      out.ended_with_marker = pos + 2 * kBlockSize == bytes.size() &&
-                              std::all_of(bytes.begin() + pos, bytes.end(),
-                                          [](std::uint8_t b) { return b == 0; });
+      out.ended_with_marker =
+          pos + 2 * kBlockSize == bytes.size() &&
+          std::all_of(bytes.begin() + pos, bytes.end(),
+                      [](std::uint8_t b) { return b == 0; });
       break;
     }
     ParsedEntry e;
     e.header_name = field_text(block, kName);
     e.type = static_cast<char>(block[kTypeflag.offset]);
     e.size = std::stoull(field_text(block, kSize), nullptr, 8);
+    e.mode = std::stoull(field_text(block, kMode), nullptr, 8);
+    e.uid = std::stoull(field_text(block, kUid), nullptr, 8);
+    e.gid = std::stoull(field_text(block, kGid), nullptr, 8);
+    e.mtime = std::stoull(field_text(block, kMtime), nullptr, 8);
     std::size_t data_at = pos + kBlockSize;
     std::size_t data_len =
         std::min<std::size_t>(e.size, bytes.size() - data_at);

@@ -230,8 +230,13 @@ class Walk {
     while (!stack_.empty()) {
       WalkItem item = std::move(stack_.back());
       stack_.pop_back();
-      auto r = S_ISDIR(item.type) ? co_await visit_directory(item)
-                                  : co_await visit_other(item);
+      // Plain statements: GCC 12 mishandles co_await inside "?:".
+      Result<void> r = ok();
+      if (S_ISDIR(item.type)) {
+        r = co_await visit_directory(item);
+      } else {
+        r = co_await visit_other(item);
+      }
       if (!r) co_return r;
     }
     co_return ok();
