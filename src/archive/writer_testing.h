@@ -120,6 +120,12 @@ inline std::string field_text(const std::uint8_t* block, Field f) {
   return std::string(p, strnlen(p, f.length));
 }
 
+// An octal field as a number; an empty field reads as 0.
+inline std::uint64_t octal_field(const std::uint8_t* block, Field f) {
+  std::string text = field_text(block, f);
+  return text.empty() ? 0 : std::stoull(text, nullptr, 8);
+}
+
 // Splits a well-formed archive of this program's writer (octal sizes only,
 // long-name records) into its entries.
 inline ParsedArchive parse_archive(const std::vector<std::uint8_t>& bytes) {
@@ -140,11 +146,11 @@ inline ParsedArchive parse_archive(const std::vector<std::uint8_t>& bytes) {
     ParsedEntry e;
     e.header_name = field_text(block, kName);
     e.type = static_cast<char>(block[kTypeflag.offset]);
-    e.size = std::stoull(field_text(block, kSize), nullptr, 8);
-    e.mode = std::stoull(field_text(block, kMode), nullptr, 8);
-    e.uid = std::stoull(field_text(block, kUid), nullptr, 8);
-    e.gid = std::stoull(field_text(block, kGid), nullptr, 8);
-    e.mtime = std::stoull(field_text(block, kMtime), nullptr, 8);
+    e.size = octal_field(block, kSize);
+    e.mode = octal_field(block, kMode);
+    e.uid = octal_field(block, kUid);
+    e.gid = octal_field(block, kGid);
+    e.mtime = octal_field(block, kMtime);
     std::size_t data_at = pos + kBlockSize;
     std::size_t data_len =
         std::min<std::size_t>(e.size, bytes.size() - data_at);
