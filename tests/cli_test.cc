@@ -60,11 +60,14 @@ std::string usage(const std::string& line) {
 
 std::string unexpected(const std::string& word, const std::string& line) {
   return "error: Found argument '" + word +
-         "' which wasn't expected, or isn't valid in this context\n\n" + usage(line);
+         "' which wasn't expected, or isn't valid in this context\n\n" +
+         usage(line);
 }
 
-std::string missing(const std::vector<std::string>& names, const std::string& line) {
-  std::string out = "error: The following required arguments were not provided:\n";
+std::string missing(const std::vector<std::string>& names,
+                    const std::string& line) {
+  std::string out =
+      "error: The following required arguments were not provided:\n";
   for (const auto& n : names) out += "    <" + n + ">\n";
   return out + "\n" + usage(line);
 }
@@ -89,7 +92,11 @@ TEST(CliTest, CommandLinesGiveTheirTextStreamAndStatus) {
       {"--version", {"--version"}, "karvelo \n", "", 0},
       {"recv -V", {"recv", "-V"}, "karvelo-recv \n", "", 0},
       {"send --version", {"send", "--version"}, "karvelo-send \n", "", 0},
-      {"recv without path", {"recv"}, "", missing({"path"}, "karvelo recv <path>"), 1},
+      {"recv without path",
+       {"recv"},
+       "",
+       missing({"path"}, "karvelo recv <path>"),
+       1},
       {"send without arguments",
        {"send"},
        "",
@@ -105,24 +112,38 @@ TEST(CliTest, CommandLinesGiveTheirTextStreamAndStatus) {
        "",
        unexpected("--port", "karvelo recv <path>"),
        1},
-      {"recv with two words", {"recv", "a", "b"}, "", unexpected("b", "karvelo recv <path>"), 1},
+      {"recv with two words",
+       {"recv", "a", "b"},
+       "",
+       unexpected("b", "karvelo recv <path>"),
+       1},
       {"send with three words",
        {"send", "a", "b", "c"},
        "",
        unexpected("c", "karvelo send <path> <token>"),
        1},
-      {"unknown flag at top", {"--frobnicate"}, "", unexpected("--frobnicate", "karvelo <SUBCOMMAND>"), 1},
-      {"unknown word", {"xyzzy"}, "", unexpected("xyzzy", "karvelo <SUBCOMMAND>"), 1},
+      {"unknown flag at top",
+       {"--frobnicate"},
+       "",
+       unexpected("--frobnicate", "karvelo <SUBCOMMAND>"),
+       1},
+      {"unknown word",
+       {"xyzzy"},
+       "",
+       unexpected("xyzzy", "karvelo <SUBCOMMAND>"),
+       1},
       {"word close to recv",
        {"rcev", "dir"},
        "",
-       "error: The subcommand 'rcev' wasn't recognized\n\tDid you mean 'recv'?\n\n" +
+       "error: The subcommand 'rcev' wasn't recognized\n\tDid you mean "
+       "'recv'?\n\n" +
            usage("karvelo <SUBCOMMAND>"),
        1},
       {"word close to send",
        {"snd"},
        "",
-       "error: The subcommand 'snd' wasn't recognized\n\tDid you mean 'send'?\n\n" +
+       "error: The subcommand 'snd' wasn't recognized\n\tDid you mean "
+       "'send'?\n\n" +
            usage("karvelo <SUBCOMMAND>"),
        1},
       {"argument not UTF-8",
@@ -146,7 +167,8 @@ TEST(CliTest, CommandLinesGiveTheirTextStreamAndStatus) {
 TEST(CliTest, UsageLinesNameTheProgramAsStarted) {
   auto help = testing::run_binary({"/some/where/kv", "help", "recv"});
   EXPECT_EQ(help.out.substr(0, help.out.find("ARGS")),
-            "kv-recv \nAccept connections and print a token\n\nUSAGE:\n    kv recv <path>\n\n");
+            "kv-recv \nAccept connections and print a token\n\nUSAGE:\n    kv "
+            "recv <path>\n\n");
   auto top = testing::run_binary({"kv", "-h"});
   EXPECT_EQ(top.out.substr(0, top.out.find("FLAGS")),
             "karvelo \n\nUSAGE:\n    kv <SUBCOMMAND>\n\n");

@@ -3,14 +3,13 @@
 // Everything connects over loopback only.
 #include <gtest/gtest.h>
 
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "subprocess.h"
 #include "token/addresses.h"
@@ -27,7 +26,8 @@ using asio::ip::tcp;
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "karvelo-test-XXXXXX").string();
+    std::string pattern =
+        (fs::temp_directory_path() / "karvelo-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
@@ -60,12 +60,14 @@ TEST(RecvStartupTest, NonEmptyFolderIsRefusedBeforeAnyToken) {
 TEST(RecvStartupTest, RegularFileFailsWithTheSystemError) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
-  auto o = testing::run_binary({"karvelo", "recv", (dir.path() / "file").string()});
+  auto o =
+      testing::run_binary({"karvelo", "recv", (dir.path() / "file").string()});
   EXPECT_EQ(o.err, "File exists (os error 17)\n");
   EXPECT_EQ(o.status, 1);
 }
 
-TEST(RecvStartupTest, MissingNestedFolderIsCreatedAndTokenNamesTheListeningPort) {
+TEST(RecvStartupTest,
+     MissingNestedFolderIsCreatedAndTokenNamesTheListeningPort) {
   TempDir dir;
   std::string target = (dir.path() / "a" / "b" / "c").string();
   testing::Child recv({"karvelo", "recv", target});
@@ -89,7 +91,8 @@ TEST(RecvStartupTest, MissingNestedFolderIsCreatedAndTokenNamesTheListeningPort)
   peer.connect(tcp::endpoint(make_address("127.0.0.1"), token->port), ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(recv.next_err_line(),
-            "new connection from 127.0.0.1:" + std::to_string(peer.local_endpoint().port()));
+            "new connection from 127.0.0.1:" +
+                std::to_string(peer.local_endpoint().port()));
   auto o = recv.finish();
   EXPECT_EQ(o.err, "transfer not available yet\n");
   EXPECT_EQ(o.status, 1);
@@ -126,8 +129,8 @@ TEST(SendStartupTest, RefusedAddressIsSkippedSilently) {
 
   Token t = token_for({make_address("::1"), make_address("127.0.0.1")}, port);
   auto o = testing::run_binary({"karvelo", "send", "some/dir", t.encode()});
-  EXPECT_EQ(o.err, "send folder some/dir\nnew connection to 127.0.0.1:" + std::to_string(port) +
-                       "\ntransfer not available yet\n");
+  EXPECT_EQ(o.err, "send folder some/dir\nnew connection to 127.0.0.1:" +
+                       std::to_string(port) + "\ntransfer not available yet\n");
   EXPECT_EQ(o.status, 1);
 }
 
@@ -142,8 +145,8 @@ TEST(SendStartupTest, Ipv6PeerIsWrittenInBrackets) {
   std::uint16_t port = listening.local_endpoint().port();
   Token t = token_for({make_address("::1")}, port);
   auto o = testing::run_binary({"karvelo", "send", "d", t.encode()});
-  EXPECT_EQ(o.err, "send folder d\nnew connection to [::1]:" + std::to_string(port) +
-                       "\ntransfer not available yet\n");
+  EXPECT_EQ(o.err, "send folder d\nnew connection to [::1]:" +
+                       std::to_string(port) + "\ntransfer not available yet\n");
 }
 
 TEST(SendStartupTest, NoAddressMeansNoConnection) {

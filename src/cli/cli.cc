@@ -8,15 +8,14 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "base/console.h"
 #include "base/log.h"

@@ -84,7 +84,8 @@ std::string unexpected_argument(std::string_view bin, std::string_view sub,
 
 std::string missing_arguments(std::string_view bin, std::string_view sub,
                               const std::vector<std::string>& names) {
-  std::string out = "error: The following required arguments were not provided:\n";
+  std::string out =
+      "error: The following required arguments were not provided:\n";
   for (const auto& name : names) out += "    <" + name + ">\n";
   return out + "\n" + usage_block(bin, sub);
 }

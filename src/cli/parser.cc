@@ -12,7 +12,9 @@ namespace {
 constexpr double kSuggestionThreshold = 0.8;
 
 bool is_help_flag(std::string_view w) { return w == "-h" || w == "--help"; }
-bool is_version_flag(std::string_view w) { return w == "-V" || w == "--version"; }
+bool is_version_flag(std::string_view w) {
+  return w == "-V" || w == "--version";
+}
 // A lone "-" is a value (conventionally standard input), not a flag.
 bool is_flag(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
 
@@ -52,7 +54,8 @@ ParseOutcome parse_subcommand(const std::string& bin, std::string_view sub,
   }
   if (values.size() < names.size()) {
     return fail(missing_arguments(
-        bin, sub, std::vector<std::string>(names.begin() + values.size(), names.end())));
+        bin, sub,
+        std::vector<std::string>(names.begin() + values.size(), names.end())));
   }
   return build_command(sub, std::move(values));
 }

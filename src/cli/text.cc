@@ -14,10 +14,11 @@ namespace {
 std::optional<char32_t> next_code_point(std::string_view& s) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(0);
-  std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 < 0xE0 ? 2
-                                : b0 >= 0xE0 && b0 < 0xF0   ? 3
-                                : b0 >= 0xF0 && b0 < 0xF5   ? 4
-                                                            : 0;
+  std::size_t len = b0 < 0x80                 ? 1
+                    : b0 >= 0xC2 && b0 < 0xE0 ? 2
+                    : b0 >= 0xE0 && b0 < 0xF0 ? 3
+                    : b0 >= 0xF0 && b0 < 0xF5 ? 4
+                                              : 0;
   if (len == 0 || s.size() < len) return std::nullopt;
   char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
   for (std::size_t i = 1; i < len; ++i) {
@@ -69,7 +70,8 @@ double jaro(const std::u32string& a, const std::u32string& b) {
     if (a[i] != b[j++]) ++mismatched;
   }
   double m = static_cast<double>(matches);
-  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+  return (m / static_cast<double>(a.size()) +
+          m / static_cast<double>(b.size()) +
           (m - static_cast<double>(mismatched) / 2.0) / m) /
          3.0;
 }

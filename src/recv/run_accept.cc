@@ -4,17 +4,16 @@
 #include "recv/run_accept.h"
 
 #include <dirent.h>
+#include <sodium.h>
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sodium.h>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "base/console.h"
 #include "base/secret.h"
@@ -113,14 +112,17 @@ Result<void> create_dir_all(const std::string& path) {
 }
 
 Result<void> not_empty_and_exists(const std::string& path) {
-  auto fail = [] { return Error::other("Directory is not empty or does not exist"); };
+  auto fail = [] {
+    return Error::other("Directory is not empty or does not exist");
+  };
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return fail();
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) return errno == 0 ? ok() : fail();
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+    if (std::strcmp(entry->d_name, ".") != 0 &&
+        std::strcmp(entry->d_name, "..") != 0) {
       return fail();
     }
   }
@@ -137,7 +139,8 @@ asio::awaitable<Result<void>> run_accept(std::string path) {
     if (peer_ec) co_return Error::from(peer_ec);
     console_line("new connection from " + peer.address().to_string() + ":" +
                  std::to_string(peer.port()));
-    auto served = co_await serve_connection(std::move(socket), listening->secret, path);
+    auto served =
+        co_await serve_connection(std::move(socket), listening->secret, path);
     if (!served) co_return std::move(served).error();
   }
 }

@@ -4,9 +4,8 @@
 // ends the flow with its error; printing that error is the front end's job.
 #pragma once
 
-#include <string>
-
 #include <asio/awaitable.hpp>
+#include <string>
 
 #include "base/error.h"
 

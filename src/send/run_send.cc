@@ -1,12 +1,11 @@
 // Token decoding and the sequential connection attempts of the sender.
 #include "send/run_send.h"
 
-#include <utility>
-#include <vector>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
+#include <vector>
 
 #include "base/console.h"
 #include "base/log.h"
@@ -33,8 +32,8 @@ asio::awaitable<Result<Connection>> connect_first(
     tcp::endpoint endpoint(addr, port);
     auto [ec] = co_await socket.async_connect(endpoint, kAsTuple);
     if (!ec) co_return Connection{std::move(socket), endpoint};
-    log::get("send")->debug("connecting to {} failed: {}", endpoint_text(endpoint),
-                            ec.message());
+    log::get("send")->debug("connecting to {} failed: {}",
+                            endpoint_text(endpoint), ec.message());
   }
   co_return Error::other("Could not connect to any address");
 }
@@ -59,7 +58,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + port;
 }
 
-asio::awaitable<Result<void>> run_send(std::string path, std::string token_text) {
+asio::awaitable<Result<void>> run_send(std::string path,
+                                       std::string token_text) {
   console_line("send folder " + path);
   auto token = Token::decode(token_text);
   if (!token) co_return std::move(token).error();

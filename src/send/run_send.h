@@ -4,10 +4,9 @@
 // is the front end's job.
 #pragma once
 
-#include <string>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <string>
 
 #include "base/error.h"
 

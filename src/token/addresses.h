@@ -6,9 +6,8 @@
 
 #include <ifaddrs.h>
 
-#include <vector>
-
 #include <asio/ip/address.hpp>
+#include <vector>
 
 #include "base/error.h"
 

@@ -1,10 +1,9 @@
 #include "token/addresses.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -43,7 +42,8 @@ class FakeList {
   const ifaddrs* head() {
     records_.assign(storage_.size(), ifaddrs{});
     for (std::size_t i = 0; i < records_.size(); ++i) {
-      if (has_addr_[i]) records_[i].ifa_addr = reinterpret_cast<sockaddr*>(&storage_[i]);
+      if (has_addr_[i])
+        records_[i].ifa_addr = reinterpret_cast<sockaddr*>(&storage_[i]);
       if (i + 1 < records_.size()) records_[i].ifa_next = &records_[i + 1];
     }
     return records_.empty() ? nullptr : records_.data();
@@ -76,17 +76,20 @@ TEST(AddressesTest, FilterKeepsNonLoopbackIpv4InOrder) {
   std::vector<Case> cases;
   cases.push_back({"empty list", FakeList(), {}});
   cases.push_back({"loopback only", FakeList().v4("127.0.0.1").v6("::1"), {}});
-  cases.push_back({"any 127 address", FakeList().v4("127.1.2.3").v4("127.255.0.1"), {}});
+  cases.push_back(
+      {"any 127 address", FakeList().v4("127.1.2.3").v4("127.255.0.1"), {}});
   cases.push_back({"two on one interface, in order",
                    FakeList().v4("192.168.1.20").v4("10.0.0.5"),
                    {"192.168.1.20", "10.0.0.5"}});
-  cases.push_back({"IPv6 and link layer skipped",
-                   FakeList().link_layer().v6("fe80::1").v4("172.16.0.1").v6("2001:db8::1"),
-                   {"172.16.0.1"}});
+  cases.push_back(
+      {"IPv6 and link layer skipped",
+       FakeList().link_layer().v6("fe80::1").v4("172.16.0.1").v6("2001:db8::1"),
+       {"172.16.0.1"}});
   cases.push_back({"record without address skipped",
                    FakeList().no_address().v4("169.254.3.4"),
                    {"169.254.3.4"}});
-  cases.push_back({"duplicates kept", FakeList().v4("10.1.1.1").v4("10.1.1.1"),
+  cases.push_back({"duplicates kept",
+                   FakeList().v4("10.1.1.1").v4("10.1.1.1"),
                    {"10.1.1.1", "10.1.1.1"}});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,8 @@ namespace karvelo::token {
 namespace {
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < width; ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 void put_address(std::vector<std::uint8_t>& out, const asio::ip::address& a) {
@@ -35,7 +36,8 @@ class Reader {
     auto bytes = take(width);
     if (!bytes) return std::nullopt;
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{(*bytes)[i]} << (8 * i);
+    for (std::size_t i = 0; i < width; ++i)
+      v |= std::uint64_t{(*bytes)[i]} << (8 * i);
     return v;
   }
 
@@ -95,7 +97,9 @@ std::optional<Token> read_token(std::span<const std::uint8_t> bytes) {
   return t;
 }
 
-Error invalid_token() { return Error(ErrorKind::kInvalidData, "Invalid token"); }
+Error invalid_token() {
+  return Error(ErrorKind::kInvalidData, "Invalid token");
+}
 
 }  // namespace
 

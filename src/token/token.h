@@ -4,13 +4,12 @@
 // Building the token from live state is left to the receiving flow.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/ip/address.hpp>
 
 #include "base/error.h"
 #include "base/secret.h"

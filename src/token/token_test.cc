@@ -15,7 +15,8 @@ using asio::ip::make_address;
 Token make_token(std::vector<asio::ip::address> addrs, std::uint16_t port) {
   Token t;
   t.addrs = std::move(addrs);
-  for (std::size_t i = 0; i < 32; ++i) t.secret.data()[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t i = 0; i < 32; ++i)
+    t.secret.data()[i] = static_cast<std::uint8_t>(i * 7 + 1);
   t.port = port;
   return t;
 }
@@ -23,7 +24,9 @@ Token make_token(std::vector<asio::ip::address> addrs, std::uint16_t port) {
 Token one_v4() { return make_token({make_address("192.168.1.20")}, 40000); }
 
 // A text built from raw layout bytes, for hand-made (possibly broken) tokens.
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return base32_encode(bytes); }
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return base32_encode(bytes);
+}
 
 TEST(Base32Test, EncodesWithoutPaddingInLowerCase) {
   const std::string abc = "abc";
@@ -50,9 +53,15 @@ TEST(TokenTest, SizesAndRoundTrips) {
   } cases[] = {
       {"no address", {}, 42, 68},
       {"one IPv4", {make_address("192.168.1.20")}, 50, 80},
-      {"two IPv4 in order", {make_address("10.0.0.2"), make_address("10.0.0.1")}, 58, 93},
+      {"two IPv4 in order",
+       {make_address("10.0.0.2"), make_address("10.0.0.1")},
+       58,
+       93},
       {"one IPv6", {make_address("fe80::1:2")}, 62, 100},
-      {"mixed", {make_address("2001:db8::7"), make_address("172.16.0.9")}, 70, 112},
+      {"mixed",
+       {make_address("2001:db8::7"), make_address("172.16.0.9")},
+       70,
+       112},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,7 +69,8 @@ TEST(TokenTest, SizesAndRoundTrips) {
     EXPECT_EQ(token_bytes(t).size(), c.bytes);
     std::string text = t.encode();
     EXPECT_EQ(text.size(), c.chars);
-    EXPECT_EQ(text.find_first_not_of("0123456789abcdefghjkmnpqrstvwxyz"), std::string::npos);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdefghjkmnpqrstvwxyz"),
+              std::string::npos);
     auto back = Token::decode(text);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, t);
@@ -88,7 +98,8 @@ TEST(TokenTest, DecodeFoldsCaseAndReadsOIL) {
 
 TEST(TokenTest, DecodeIgnoresTrailingCharacters) {
   Token t = one_v4();
-  for (std::string tail : {"0", "z", "zzzzzzz", "zzzzzzzz", "0123456789abcdefg"}) {
+  for (std::string tail :
+       {"0", "z", "zzzzzzz", "zzzzzzzz", "0123456789abcdefg"}) {
     SCOPED_TRACE(tail);
     auto back = Token::decode(t.encode() + tail);
     ASSERT_TRUE(back.ok());
@@ -109,7 +120,8 @@ TEST(TokenTest, DecodeRejectsInvalidTexts) {
       {"hyphen", good.substr(0, 8) + "-" + good.substr(8)},
       {"blank", good.substr(0, 8) + " " + good.substr(8)},
       {"line end", good + "\n"},
-      {"non-ASCII whose upper case is I", good.substr(0, 8) + "\xc4\xb1" + good.substr(9)},
+      {"non-ASCII whose upper case is I",
+       good.substr(0, 8) + "\xc4\xb1" + good.substr(9)},
       {"latin-1 byte", good + "\xe9"},
       {"one character short", good.substr(0, good.size() - 1)},
   };
@@ -123,7 +135,8 @@ TEST(TokenTest, DecodeRejectsInvalidTexts) {
 }
 
 TEST(TokenTest, EveryTruncatedPrefixFails) {
-  for (const Token& t : {one_v4(), make_token({}, 1), make_token({make_address("::1")}, 2)}) {
+  for (const Token& t :
+       {one_v4(), make_token({}, 1), make_token({make_address("::1")}, 2)}) {
     std::string text = t.encode();
     for (std::size_t n = 0; n < text.size(); ++n) {
       SCOPED_TRACE(n);
