@@ -2,7 +2,8 @@
 // positionals, automatic help and version on each, and the `help`
 // subcommand. Parsing is a pure function of the argument list: it yields the
 // command to run, or the text to print with its stream and exit status; the
-// caller does the printing.
+// caller does the printing. After "--" every word is a value, even one that
+// starts with a hyphen; a lone "-" is always a value.
 #pragma once
 
 #include <string>
