@@ -1,0 +1,148 @@
+// Start-up of the receiver (folder, addresses, secret, listener, token) and
+// its accept loop. Each accepted connection is served to the end before the
+// next one is accepted.
+#include "recv/run_accept.h"
+
+#include <dirent.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/console.h"
+#include "base/secret.h"
+#include "token/addresses.h"
+#include "token/token.h"
+
+namespace karvelo::recv {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kBacklog = 128;
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::string parent_of(const std::string& path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  auto slash = path.rfind('/', end);
+  if (slash == std::string::npos) return "";
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Listens on 0.0.0.0 with an operating-system chosen port.
+Result<tcp::acceptor> listen_any(const asio::any_io_executor& ex) {
+  tcp::acceptor acceptor(ex);
+  asio::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) acceptor.listen(kBacklog, ec);
+  if (ec) return Error::from(ec);
+  return acceptor;
+}
+
+// The state the receiver keeps from start-up for every connection.
+struct Listening {
+  tcp::acceptor acceptor;
+  Secret<32> secret;
+};
+
+// Steps before the first connection: folder, token parts, listener, lines.
+asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
+  if (auto r = create_dir_all(path); !r) co_return std::move(r).error();
+  if (auto r = not_empty_and_exists(path); !r) co_return std::move(r).error();
+  auto addrs = token::find_addresses();
+  if (!addrs) co_return std::move(addrs).error();
+  Token token;
+  token.addrs = std::move(*addrs);
+  randombytes_buf(token.secret.data(), token.secret.size());
+  auto acceptor = listen_any(co_await asio::this_coro::executor);
+  if (!acceptor) co_return std::move(acceptor).error();
+  asio::error_code ec;
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) co_return Error::from(ec);
+  token.port = local.port();
+  console_line("write into folder " + path);
+  console_line("token to copy to peer:");
+  console_line(token.encode());
+  co_return Listening{std::move(*acceptor), token.secret};
+}
+
+// Serves one accepted connection. The peer session and the extraction are
+// not part of the program yet, so every connection ends the run.
+asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
+                                               const Secret<32>& secret,
+                                               const std::string& path) {
+  (void)socket;
+  (void)secret;
+  (void)path;
+  co_return Error::other("transfer not available yet");
+}
+
+}  // namespace
+
+Result<void> create_dir_all(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return ok();
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = parent_of(path);
+    if (!parent.empty() && parent != path) {
+      if (auto r = create_dir_all(parent); !r) return r;
+      if (::mkdir(path.c_str(), 0777) == 0) return ok();
+      err = errno;
+    }
+  }
+  if (is_directory(path)) return ok();
+  return Error::os(err);
+}
+
+Result<void> not_empty_and_exists(const std::string& path) {
+  auto fail = [] {
+    return Error::other("Directory is not empty or does not exist");
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return fail();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) return errno == 0 ? ok() : fail();
+    if (std::strcmp(entry->d_name, ".") != 0 &&
+        std::strcmp(entry->d_name, "..") != 0) {
+      return fail();
+    }
+  }
+}
+
+asio::awaitable<Result<void>> run_accept(std::string path) {
+  auto listening = co_await start_listening(path);
+  if (!listening) co_return std::move(listening).error();
+  for (;;) {
+    auto [ec, socket] = co_await listening->acceptor.async_accept(kAsTuple);
+    if (ec) co_return Error::from(ec);
+    asio::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) co_return Error::from(peer_ec);
+    console_line("new connection from " + peer.address().to_string() + ":" +
+                 std::to_string(peer.port()));
+    auto served =
+        co_await serve_connection(std::move(socket), listening->secret, path);
+    if (!served) co_return std::move(served).error();
+  }
+}
+
+}  // namespace karvelo::recv

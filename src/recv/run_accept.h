@@ -1,0 +1,26 @@
+// The receiving flow of `karvelo recv PATH`: prepares the target folder,
+// listens on an operating-system chosen port of every IPv4 interface, prints
+// the connection token and serves senders one after another. Every failure
+// ends the flow with its error; printing that error is the front end's job.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <string>
+
+#include "base/error.h"
+
+namespace karvelo::recv {
+
+// Runs the receiver on folder `path` (used exactly as typed); returns only
+// with an error in practice.
+asio::awaitable<Result<void>> run_accept(std::string path);
+
+// Succeeds when `path` is a directory that can be listed and holds no entry;
+// otherwise fails with "Directory is not empty or does not exist".
+Result<void> not_empty_and_exists(const std::string& path);
+
+// Creates directory `path` and its missing parents; an existing directory is
+// fine, anything else in the way fails with the operating system's error.
+Result<void> create_dir_all(const std::string& path);
+
+}  // namespace karvelo::recv

@@ -1,0 +1,161 @@
+// Start-up of both flows, run through the built binary: the receiver's folder
+// checks, token and listening port, and the sender's connection attempts.
+// Everything connects over loopback only.
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "subprocess.h"
+#include "token/addresses.h"
+#include "token/token.h"
+
+namespace karvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::ip::make_address;
+using asio::ip::tcp;
+
+// A fresh directory under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (fs::temp_directory_path() / "karvelo-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Token token_for(std::vector<asio::ip::address> addrs, std::uint16_t port) {
+  Token t;
+  t.addrs = std::move(addrs);
+  t.secret.data()[0] = 42;
+  t.port = port;
+  return t;
+}
+
+TEST(RecvStartupTest, NonEmptyFolderIsRefusedBeforeAnyToken) {
+  TempDir dir;
+  std::ofstream(dir.path() / ".hidden") << "x";
+  auto o = testing::run_binary({"karvelo", "recv", dir.path().string()});
+  EXPECT_EQ(o.err, "Directory is not empty or does not exist\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST(RecvStartupTest, RegularFileFailsWithTheSystemError) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto o =
+      testing::run_binary({"karvelo", "recv", (dir.path() / "file").string()});
+  EXPECT_EQ(o.err, "File exists (os error 17)\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST(RecvStartupTest,
+     MissingNestedFolderIsCreatedAndTokenNamesTheListeningPort) {
+  TempDir dir;
+  std::string target = (dir.path() / "a" / "b" / "c").string();
+  testing::Child recv({"karvelo", "recv", target});
+  ASSERT_TRUE(recv.started());
+  EXPECT_EQ(recv.next_err_line(), "write into folder " + target);
+  EXPECT_EQ(recv.next_err_line(), "token to copy to peer:");
+  auto text = recv.next_err_line();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(fs::is_directory(target));
+  auto token = Token::decode(*text);
+  ASSERT_TRUE(token.ok());
+  auto host = token::find_addresses();
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(token->addrs, *host);
+  ASSERT_NE(token->port, 0);
+
+  // The receiver listens on every IPv4 interface, so loopback reaches it.
+  asio::io_context io;
+  tcp::socket peer(io);
+  asio::error_code ec;
+  peer.connect(tcp::endpoint(make_address("127.0.0.1"), token->port), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(recv.next_err_line(),
+            "new connection from 127.0.0.1:" +
+                std::to_string(peer.local_endpoint().port()));
+  auto o = recv.finish();
+  EXPECT_EQ(o.err, "transfer not available yet\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST(RecvStartupTest, TwoRunsDrawDifferentSecrets) {
+  TempDir dir;
+  std::string secrets[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string target = (dir.path() / std::to_string(i)).string();
+    testing::Child recv({"karvelo", "recv", target});
+    recv.next_err_line();
+    recv.next_err_line();
+    auto text = recv.next_err_line();
+    ASSERT_TRUE(text.has_value());
+    auto token = Token::decode(*text);
+    ASSERT_TRUE(token.ok());
+    secrets[i].assign(token->secret.data(), token->secret.data() + 32);
+    recv.kill();
+  }
+  EXPECT_NE(secrets[0], secrets[1]);
+}
+
+TEST(SendStartupTest, RefusedAddressIsSkippedSilently) {
+  asio::io_context io;
+  tcp::acceptor listening(io, tcp::endpoint(make_address("127.0.0.1"), 0));
+  std::uint16_t port = listening.local_endpoint().port();
+  // Hold [::1]:port bound without listening, so that attempt is refused (or
+  // fails outright where IPv6 is missing).
+  tcp::socket blocker(io);
+  asio::error_code ignored;
+  blocker.open(tcp::v6(), ignored);
+  blocker.bind(tcp::endpoint(make_address("::1"), port), ignored);
+
+  Token t = token_for({make_address("::1"), make_address("127.0.0.1")}, port);
+  auto o = testing::run_binary({"karvelo", "send", "some/dir", t.encode()});
+  EXPECT_EQ(o.err, "send folder some/dir\nnew connection to 127.0.0.1:" +
+                       std::to_string(port) + "\ntransfer not available yet\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST(SendStartupTest, Ipv6PeerIsWrittenInBrackets) {
+  asio::io_context io;
+  tcp::acceptor listening(io);
+  asio::error_code ec;
+  listening.open(tcp::v6(), ec);
+  if (!ec) listening.bind(tcp::endpoint(make_address("::1"), 0), ec);
+  if (!ec) listening.listen(8, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  std::uint16_t port = listening.local_endpoint().port();
+  Token t = token_for({make_address("::1")}, port);
+  auto o = testing::run_binary({"karvelo", "send", "d", t.encode()});
+  EXPECT_EQ(o.err, "send folder d\nnew connection to [::1]:" +
+                       std::to_string(port) + "\ntransfer not available yet\n");
+}
+
+TEST(SendStartupTest, NoAddressMeansNoConnection) {
+  Token t = token_for({}, 9);
+  auto o = testing::run_binary({"karvelo", "send", "d", t.encode()});
+  EXPECT_EQ(o.err, "send folder d\nCould not connect to any address\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+}
+
+}  // namespace
+}  // namespace karvelo

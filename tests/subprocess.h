@@ -1,0 +1,138 @@
+// Test support for end-to-end tests: runs the built karvelo binary as a child
+// process with its standard streams captured, reads its standard error line
+// by line with a bound on waiting, and ends it by its process id.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace karvelo::testing {
+
+// A bound on every wait for the child; generous, never a timing assertion.
+inline constexpr int kWaitMillis = 30000;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when the child did not exit normally
+};
+
+class Child {
+ public:
+  // Starts the binary with `args` (args[0] is the name it is started under).
+  explicit Child(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, KARVELO_BINARY, &actions, nullptr, argv.data(),
+                      environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    kill();
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The next whole line of standard error (without its line feed), or nothing
+  // when the stream ends or nothing arrives within the bound.
+  std::optional<std::string> next_err_line() {
+    for (;;) {
+      auto nl = err_.find('\n', err_taken_);
+      if (nl != std::string::npos) {
+        std::string line = err_.substr(err_taken_, nl - err_taken_);
+        err_taken_ = nl + 1;
+        return line;
+      }
+      if (!read_some(err_fd_, err_)) return std::nullopt;
+    }
+  }
+
+  // Reads both streams to their end and waits for the exit status.
+  Outcome finish() {
+    while (read_some_of_both()) {
+    }
+    if (out_fd_ >= 0 || err_fd_ >= 0) kill();  // hung past the bound
+    Outcome o;
+    o.out = out_;
+    o.err = err_.substr(err_taken_);
+    int wstatus = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &wstatus, 0) == pid_) {
+      pid_ = -1;
+      o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+    return o;
+  }
+
+  // Ends the child by its process id, if it still runs.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  bool read_some(int& fd, std::string& into) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kWaitMillis) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(fd);
+      fd = -1;
+      return false;
+    }
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  bool read_some_of_both() {
+    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    if (::poll(p, 2, kWaitMillis) <= 0) return false;
+    if (p[0].revents != 0) read_some(out_fd_, out_);
+    if (p[1].revents != 0) read_some(err_fd_, err_);
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::size_t err_taken_ = 0;
+};
+
+// Runs the binary with `args` to its end.
+inline Outcome run_binary(const std::vector<std::string>& args) {
+  Child child(args);
+  return child.finish();
+}
+
+}  // namespace karvelo::testing
