@@ -1,0 +1,468 @@
+// The extractor: path handling and containment checks per entry, the
+// actions per entry type, content copying and the held-back directory
+// permissions.
+#include "recv/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/blocking.h"
+#include "base/display.h"
+
+namespace karvelo::recv {
+namespace {
+
+using archive::ArchiveReader;
+using archive::Entry;
+using archive::Segment;
+
+constexpr std::size_t kCopyBufferSize = 8192;
+constexpr mode_t kOwnerAll = 0700;
+
+std::string ticked(const std::string& path) {
+  return "`" + display_path(path) + "`";
+}
+
+std::string join(const std::string& base, std::string_view component) {
+  std::string out = base;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += component;
+  return out;
+}
+
+std::string octal(std::uint64_t value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llo",
+                static_cast<unsigned long long>(value));
+  return buf;
+}
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> canonicalize(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    const int errnum = errno;
+    const std::string shown = display_path(path);
+    return Error(error_kind_from_errno(errnum), "could not canonicalize `" +
+                                                    shown +
+                                                    "` while canonicalizing " +
+                                                    shown);
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool starts_with_components(const std::string& path, const std::string& base) {
+  if (base == "/") return true;
+  return path.size() >= base.size() && path.compare(0, base.size(), base) == 0 &&
+         (path.size() == base.size() || path[base.size()] == '/');
+}
+
+struct Resolved {
+  std::string base;
+  std::string path;
+};
+
+// Blocking: resolves both and checks containment.
+Result<Resolved> resolve_inside(const std::string& base,
+                                const std::string& path) {
+  auto resolved_path = canonicalize(path);
+  if (!resolved_path) return std::move(resolved_path).error();
+  auto resolved_base = canonicalize(base);
+  if (!resolved_base) return std::move(resolved_base).error();
+  if (!starts_with_components(*resolved_path, *resolved_base)) {
+    return Error::wrap(
+        "trying to unpack outside of destination path: " +
+            display_path(*resolved_base),
+        Error(ErrorKind::kInvalidInput, "Invalid argument"));
+  }
+  return Resolved{std::move(*resolved_base), std::move(*resolved_path)};
+}
+
+// The destination of an entry, built from the normal components of its
+// path; nothing when the entry is to be skipped.
+struct Destination {
+  std::vector<std::string> prefixes;  // target, then each appended level
+};
+
+std::optional<Destination> destination_of(const std::string& target,
+                                          std::string_view path) {
+  Destination d{{target}};
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view()
+                                           : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    d.prefixes.push_back(join(d.prefixes.back(), part));
+  }
+  if (d.prefixes.size() < 2) return std::nullopt;
+  return d;
+}
+
+// Blocking: the nearest existing ancestor of the destination's parent, or
+// nothing when the parent itself exists.
+std::optional<std::string> missing_parent_anchor(const Destination& d) {
+  const std::size_t parent = d.prefixes.size() - 2;
+  if (exists_no_follow(d.prefixes[parent])) return std::nullopt;
+  for (std::size_t i = parent; i-- > 0;) {
+    if (exists_no_follow(d.prefixes[i])) return d.prefixes[i];
+  }
+  return d.prefixes.front();
+}
+
+Result<void> create_parents(const std::string& parent) {
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    return Error::wrap("failed to create " + ticked(parent),
+                       Error::wrap("could not create directory path " +
+                                       ticked(parent),
+                                   Error::from(ec)));
+  }
+  return ok();
+}
+
+Result<void> set_permissions(const std::string& path, int fd, mode_t perms,
+                             std::uint64_t shown_mode) {
+  const int rc = fd >= 0 ? ::fchmod(fd, perms) : ::chmod(path.c_str(), perms);
+  if (rc != 0) {
+    return Error::wrap("failed to set permissions to " + octal(shown_mode) +
+                           " for " + ticked(path),
+                       Error::last_os());
+  }
+  return ok();
+}
+
+std::string header_text(const Entry& entry) {
+  const auto& h = entry.header();
+  return display_path(
+      std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
+}
+
+asio::awaitable<Result<FileHandle>> write_directory(
+    const Entry& entry, const std::string& destination,
+    DeferredModes& deferred) {
+  auto made = co_await make_directory(destination);
+  if (!made) co_return std::move(made).error();
+  auto mode = entry.mode();
+  if (mode) {
+    // Usable by its owner while the archive is read; the entry's own
+    // permissions come once the archive has ended.
+    const auto perms = static_cast<mode_t>((*mode & 0777) | kOwnerAll);
+    auto set = co_await run_blocking(
+        [&] { return set_permissions(destination, -1, perms, *mode); });
+    if (!set) co_return std::move(set).error();
+    deferred[destination] = *mode;
+  }
+  co_return FileHandle();
+}
+
+asio::awaitable<Result<FileHandle>> write_link(const Entry& entry,
+                                               const std::string& resolved_target,
+                                               const std::string& destination) {
+  const auto& link = entry.link_name();
+  if (!link) {
+    co_return Error::other("hard link listed for " + header_text(entry) +
+                           " but no link name found");
+  }
+  if (link->empty()) {
+    co_return Error::other("symlink destination for " + header_text(entry) +
+                           " is empty");
+  }
+  if (entry.type() == '1') {
+    const std::string source =
+        link->front() == '/' ? *link : join(resolved_target, *link);
+    auto inside = co_await run_blocking(
+        [&] { return resolve_inside(resolved_target, source); });
+    if (!inside) co_return std::move(inside).error();
+    // Linking the resolved source means a symbolic link is never itself
+    // hard-linked to a new place, where its target would mean another path.
+    auto linked = co_await run_blocking([&]() -> Result<void> {
+      if (::link(inside->path.c_str(), destination.c_str()) == 0) return ok();
+      const int errnum = errno;
+      return Error(error_kind_from_errno(errnum),
+                   "could not create a hard link from " + ticked(source) +
+                       " to " + ticked(destination) + " when hard linking " +
+                       display_path(source) + " to " +
+                       display_path(destination));
+    });
+    if (!linked) co_return std::move(linked).error();
+    co_return FileHandle();
+  }
+  auto made = co_await run_blocking([&]() -> Result<void> {
+    if (::symlink(link->c_str(), destination.c_str()) == 0) return ok();
+    const Error os = Error::last_os();
+    return Error(os.kind(), os.message() + " when symlinking " +
+                                display_path(*link) + " to " +
+                                display_path(destination));
+  });
+  if (!made) co_return std::move(made).error();
+  co_return FileHandle();
+}
+
+// Blocking: creates the file exclusively, removing one thing in the way.
+Result<FileHandle> create_file(const std::string& path) {
+  constexpr int kFlags = O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Error::wrap("could not remove file " + ticked(path),
+                         Error::last_os());
+    }
+    fd = ::open(path.c_str(), kFlags, 0666);
+  }
+  if (fd < 0) return Error::last_os();
+  return FileHandle(fd);
+}
+
+Result<void> write_chunk(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os();
+    if (n == 0) return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Result<void> make_hole(int fd, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Error::os(EOVERFLOW);
+  }
+  const off_t end = ::lseek(fd, static_cast<off_t>(length), SEEK_CUR);
+  if (end < 0) return Error::last_os();
+  if (::ftruncate(fd, end) != 0) return Error::last_os();
+  return ok();
+}
+
+asio::awaitable<Result<void>> copy_run(ArchiveReader& reader, int fd,
+                                       std::uint64_t length) {
+  std::array<std::uint8_t, kCopyBufferSize> buffer;
+  while (length > 0) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    auto got = co_await reader.read_content(std::span(buffer).first(want));
+    if (!got) co_return Error::wrap("io::copy failed", std::move(got).error());
+    if (*got == 0) co_return Error::other("failed to write entire file");
+    auto written = co_await run_blocking(
+        [&] { return write_chunk(fd, std::span(buffer).first(*got)); });
+    if (!written) {
+      co_return Error::wrap("io::copy failed", std::move(written).error());
+    }
+    length -= *got;
+  }
+  co_return ok();
+}
+
+asio::awaitable<Result<FileHandle>> create_and_fill(
+    ArchiveReader& reader, const Entry& entry, const std::string& destination) {
+  auto file = co_await run_blocking([&] { return create_file(destination); });
+  if (!file) co_return std::move(file).error();
+  for (const Segment& segment : entry.segments()) {
+    Result<void> done = ok();
+    if (segment.kind == Segment::Kind::kData) {
+      done = co_await copy_run(reader, file->get(), segment.length);
+    } else {
+      done = co_await run_blocking(
+          [&] { return make_hole(file->get(), segment.length); });
+    }
+    if (!done) co_return std::move(done).error();
+  }
+  co_return std::move(*file);
+}
+
+asio::awaitable<Result<FileHandle>> write_file(ArchiveReader& reader,
+                                               const Entry& entry,
+                                               const std::string& destination) {
+  auto file = co_await create_and_fill(reader, entry, destination);
+  if (!file) {
+    co_return Error::wrap("failed to unpack " + ticked(entry.header_name()) +
+                              " into " + ticked(destination),
+                          std::move(file).error());
+  }
+  if (auto mtime = entry.mtime()) {
+    const struct timespec times[2] = {{static_cast<time_t>(*mtime), 0},
+                                      {static_cast<time_t>(*mtime), 0}};
+    // Set on the open file, so the time lands on the file just written.
+    if (::futimens(file->get(), times) != 0) {
+      co_return Error::wrap("failed to set mtime for " + ticked(destination),
+                            Error::last_os());
+    }
+  }
+  if (auto mode = entry.mode()) {
+    auto applied = co_await apply_mode(destination, &*file, *mode);
+    if (!applied) co_return std::move(applied).error();
+  }
+  co_return std::move(*file);
+}
+
+bool is_old_style_directory(const Entry& entry) {
+  return !entry.is_ustar() && !entry.path().empty() &&
+         entry.path().back() == '/';
+}
+
+std::size_t depth(const std::string& path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+asio::awaitable<Result<void>> apply_deferred_modes(
+    const DeferredModes& deferred) {
+  std::vector<std::pair<std::string, std::uint64_t>> order(deferred.begin(),
+                                                           deferred.end());
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return depth(a.first) > depth(b.first);
+  });
+  for (const auto& [path, mode] : order) {
+    auto applied = co_await apply_mode(path, nullptr, mode);
+    if (!applied) {
+      co_return Error::wrap("failed to unpack " + ticked(path),
+                            std::move(applied).error());
+    }
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+asio::awaitable<Result<std::string>> check_inside_destination(
+    std::string base, std::string path) {
+  auto resolved =
+      co_await run_blocking([&] { return resolve_inside(base, path); });
+  if (!resolved) co_return std::move(resolved).error();
+  co_return std::move(resolved->base);
+}
+
+asio::awaitable<Result<void>> make_directory(std::string path) {
+  co_return co_await run_blocking([&]() -> Result<void> {
+    if (::mkdir(path.c_str(), 0777) == 0) return ok();
+    const int errnum = errno;
+    struct stat st;
+    if (errnum == EEXIST && ::lstat(path.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return ok();
+    }
+    return Error(error_kind_from_errno(errnum),
+                 "could not create directory " + ticked(path) +
+                     " when creating dir " + display_path(path));
+  });
+}
+
+asio::awaitable<Result<void>> apply_mode(std::string path,
+                                         const FileHandle* file,
+                                         std::uint64_t mode) {
+  const int fd = file != nullptr ? file->get() : -1;
+  const auto perms = static_cast<mode_t>(mode & 0777);
+  co_return co_await run_blocking(
+      [&] { return set_permissions(path, fd, perms, mode); });
+}
+
+asio::awaitable<Result<FileHandle>> write_entry(
+    ArchiveReader& reader, const Entry& entry,
+    const std::string& resolved_target, const std::string& destination,
+    DeferredModes& deferred) {
+  switch (entry.type()) {
+    case '5':
+      co_return co_await write_directory(entry, destination, deferred);
+    case '1':
+    case '2':
+      co_return co_await write_link(entry, resolved_target, destination);
+    case 'g':
+    case 'x':
+    case 'L':
+    case 'K':
+      co_return FileHandle();
+    default:
+      break;
+  }
+  if (is_old_style_directory(entry)) {
+    co_return co_await write_directory(entry, destination, deferred);
+  }
+  co_return co_await write_file(reader, entry, destination);
+}
+
+asio::awaitable<Result<Extracted>> extract_entry(ArchiveReader& reader,
+                                                 const Entry& entry,
+                                                 const std::string& target,
+                                                 DeferredModes& deferred) {
+  auto dest = destination_of(target, entry.path());
+  if (!dest) co_return Extracted::kSkipped;
+  const std::string& destination = dest->prefixes.back();
+  const std::string& parent = dest->prefixes[dest->prefixes.size() - 2];
+  auto anchor =
+      co_await run_blocking([&] { return missing_parent_anchor(*dest); });
+  if (anchor) {
+    auto inside = co_await check_inside_destination(target, *anchor);
+    if (!inside) co_return std::move(inside).error();
+    auto created = co_await run_blocking([&] { return create_parents(parent); });
+    if (!created) co_return std::move(created).error();
+  }
+  auto resolved_target = co_await check_inside_destination(target, parent);
+  if (!resolved_target) co_return std::move(resolved_target).error();
+  auto written = co_await write_entry(reader, entry, *resolved_target,
+                                      destination, deferred);
+  if (!written) {
+    co_return Error::wrap("failed to unpack " + ticked(destination),
+                          std::move(written).error());
+  }
+  if (written->is_open()) {
+    co_await run_blocking([file = std::move(*written)]() mutable {
+      file.reset();
+      return true;
+    });
+  }
+  co_return Extracted::kWritten;
+}
+
+asio::awaitable<Result<void>> extract_archive(ByteSource& source,
+                                              std::string target) {
+  ArchiveReader reader(source);
+  DeferredModes deferred;
+  while (true) {
+    auto entry = co_await reader.next_entry();
+    if (!entry) {
+      co_return Error::wrap("failed to iterate over archive",
+                            std::move(entry).error());
+    }
+    if (!*entry) break;
+    auto done = co_await extract_entry(reader, **entry, target, deferred);
+    if (!done) co_return std::move(done).error();
+  }
+  co_return co_await apply_deferred_modes(deferred);
+}
+
+}  // namespace karvelo::recv
