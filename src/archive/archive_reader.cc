@@ -124,32 +124,34 @@ Result<void> verify_checksum(const HeaderBlock& h, std::string_view name) {
   return ok();
 }
 
-// One pax record at `pos`: the record, or nothing when it is malformed;
-// `pos` moves past it, or to npos when the data cannot be followed further.
+// One pax record at `pos`: the record, or nothing when it is malformed.
+// `pos` moves past the record; past a malformed one it moves to the next
+// line, so that a lookup can pass over it (npos when there is none).
 std::optional<PaxRecord> next_pax_record(std::string_view data,
                                          std::size_t& pos) {
-  const std::size_t space = data.find(' ', pos);
-  std::uint64_t length = 0;
-  bool digits_ok = space != std::string_view::npos && space > pos;
-  for (std::size_t i = pos; digits_ok && i < space; ++i) {
-    const char c = data[i];
-    if (c < '0' || c > '9' || length > data.size()) {
-      digits_ok = false;
-    } else {
-      length = length * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-  }
-  if (!digits_ok || length <= space - pos + 1 || length > data.size() - pos) {
-    pos = std::string_view::npos;
+  const std::size_t start = pos;
+  auto malformed = [&]() -> std::optional<PaxRecord> {
+    const std::size_t line_end = data.find('\n', start);
+    pos = line_end == std::string_view::npos ? line_end : line_end + 1;
     return std::nullopt;
+  };
+  const std::size_t space = data.find(' ', start);
+  if (space == std::string_view::npos || space == start) return malformed();
+  std::uint64_t length = 0;
+  for (std::size_t i = start; i < space; ++i) {
+    const char c = data[i];
+    if (c < '0' || c > '9' || length > data.size()) return malformed();
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
   }
+  const std::size_t prefix = space - start + 1;  // digits and the space
+  if (length <= prefix || length > data.size() - start) return malformed();
   const std::string_view body =
-      data.substr(space + 1, static_cast<std::size_t>(length) - (space - pos) - 1);
-  pos += static_cast<std::size_t>(length);
+      data.substr(space + 1, static_cast<std::size_t>(length) - prefix);
   const std::size_t equals = body.find('=');
   if (body.back() != '\n' || equals == std::string_view::npos) {
-    return std::nullopt;
+    return malformed();
   }
+  pos = start + static_cast<std::size_t>(length);
   return PaxRecord{std::string(body.substr(0, equals)),
                    std::string(body.substr(equals + 1, body.size() - equals - 2))};
 }
