@@ -93,7 +93,8 @@ Base256 read_base256(std::span<const std::uint8_t> field) {
 }
 
 Error too_wide() {
-  return Error::other("numeric field holds a base-256 number wider than 64 bits");
+  return Error::other(
+      "numeric field holds a base-256 number wider than 64 bits");
 }
 
 // A field error with the name of the header it came from.
@@ -152,8 +153,9 @@ std::optional<PaxRecord> next_pax_record(std::string_view data,
     return malformed();
   }
   pos = start + static_cast<std::size_t>(length);
-  return PaxRecord{std::string(body.substr(0, equals)),
-                   std::string(body.substr(equals + 1, body.size() - equals - 2))};
+  return PaxRecord{
+      std::string(body.substr(0, equals)),
+      std::string(body.substr(equals + 1, body.size() - equals - 2))};
 }
 
 // The value of the first well-formed "path" record, cut at its first NUL.
@@ -185,11 +187,11 @@ class SparseMapBuilder {
     auto offset_field = record.subspan(0, 12);
     auto length_field = record.subspan(12, 12);
     if (offset_field[0] == 0 || length_field[0] == 0) return ok();
-    auto offset = sparse_number(offset_field,
-                                " when getting offset from sparse header");
+    auto offset =
+        sparse_number(offset_field, " when getting offset from sparse header");
     if (!offset) return std::move(offset).error();
-    auto length = sparse_number(length_field,
-                                " when getting length from sparse header");
+    auto length =
+        sparse_number(length_field, " when getting length from sparse header");
     if (!length) return std::move(length).error();
     if ((size_ - remaining_) % kBlockSize != 0) {
       return Error::other(
@@ -207,7 +209,8 @@ class SparseMapBuilder {
     }
     end_ = *offset + *length;
     if (*length > remaining_) {
-      return Error::other("sparse file consumed more data than the header listed");
+      return Error::other(
+          "sparse file consumed more data than the header listed");
     }
     remaining_ -= *length;
     if (*length > 0) segments_.push_back({Segment::Kind::kData, *length});
@@ -294,7 +297,9 @@ bool Entry::is_ustar() const {
   return has_magic(header_, kUstarMagic, kUstarVersion);
 }
 
-bool Entry::is_gnu() const { return has_magic(header_, kGnuMagic, kGnuVersion); }
+bool Entry::is_gnu() const {
+  return has_magic(header_, kGnuMagic, kGnuVersion);
+}
 
 std::string Entry::header_name() const {
   const std::string_view name = field_text(header_, kName);
@@ -382,7 +387,8 @@ asio::awaitable<Result<bool>> ArchiveReader::consume_record(
     limit = kMaxLongName;
     what = type == 'L' ? "long name" : "long link name";
     if (slot->has_value()) {
-      co_return Error::other("two long name entries describing the same member");
+      co_return Error::other(
+          "two long name entries describing the same member");
     }
   } else if (type == 'x') {
     slot = &pending_.pax;
@@ -396,9 +402,9 @@ asio::awaitable<Result<bool>> ArchiveReader::consume_record(
     co_return false;
   }
   if (size > limit) {
-    co_return Error::other(std::string(what) + " record of " +
-                           std::to_string(size) + " bytes exceeds the limit of " +
-                           std::to_string(limit) + " bytes");
+    co_return Error::other(
+        std::string(what) + " record of " + std::to_string(size) +
+        " bytes exceeds the limit of " + std::to_string(limit) + " bytes");
   }
   auto data = co_await read_record_data(size);
   if (!data) co_return std::move(data).error();
@@ -419,7 +425,8 @@ asio::awaitable<Result<void>> ArchiveReader::read_sparse_map(
   SparseMapBuilder map(size);
   auto records = field_of(header, kSparse);
   for (std::size_t i = 0; i < kHeaderSparseRecords; ++i) {
-    auto added = map.add(records.subspan(i * kSparseRecordSize, kSparseRecordSize));
+    auto added =
+        map.add(records.subspan(i * kSparseRecordSize, kSparseRecordSize));
     if (!added) co_return added;
   }
   bool extended = header[kIsExtended.offset] == 1;
@@ -490,15 +497,16 @@ asio::awaitable<Result<std::optional<Entry>>> ArchiveReader::next_entry() {
     Pending pending = std::exchange(pending_, Pending{});
     if (pending.long_name) {
       entry.path_ = std::move(*pending.long_name);
-    } else if (auto from_pax = pending.pax ? pax_path(*pending.pax)
-                                           : std::nullopt) {
+    } else if (auto from_pax =
+                   pending.pax ? pax_path(*pending.pax) : std::nullopt) {
       entry.path_ = std::move(*from_pax);
     } else {
       entry.path_ = name;
     }
     if (pending.long_link) {
       entry.link_name_ = std::move(pending.long_link);
-    } else if (auto link = field_text(entry.header_, kLinkname); !link.empty()) {
+    } else if (auto link = field_text(entry.header_, kLinkname);
+               !link.empty()) {
       entry.link_name_ = std::string(link);
     }
     entry.pax_ = std::move(pending.pax);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "archive/tar_layout.h"
 #include "base/byte_stream.h"

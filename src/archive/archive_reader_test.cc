@@ -11,12 +11,12 @@ namespace karvelo::archive {
 namespace {
 
 using testing::Bytes;
+using testing::bytes_of;
 using testing::MemorySource;
+using testing::run_coro;
 using testing::ScratchDir;
 using testing::TestArchive;
 using testing::TestHeader;
-using testing::bytes_of;
-using testing::run_coro;
 
 // What a test keeps of one entry: its fields and all of its data bytes.
 struct ReadEntry {
@@ -49,7 +49,8 @@ ReadAll read_all(const Bytes& bytes, std::size_t piece = SIZE_MAX,
       }
       if (!*next) break;
       const Entry& e = **next;
-      ReadEntry r{e.path(), e.link_name(), e.size(), e.type(), e.segments(), ""};
+      ReadEntry r{e.path(), e.link_name(), e.size(),
+                  e.type(), e.segments(),  ""};
       while (read_content) {
         std::uint8_t buf[1000];
         auto n = co_await reader.read_content(buf);
@@ -115,7 +116,8 @@ TEST(ArchiveReaderTest, ReadsGnuSparseFileAsRunsAndHoles) {
   std::string expected(3 * 1024 * 1024, '\0');
   {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    for (std::size_t at : {std::size_t{1024 * 1024}, std::size_t{2 * 1024 * 1024 + 100}}) {
+    for (std::size_t at :
+         {std::size_t{1024 * 1024}, std::size_t{2 * 1024 * 1024 + 100}}) {
       std::fseek(f, static_cast<long>(at), SEEK_SET);
       std::fwrite("DATA", 1, 4, f);
       expected.replace(at, 4, "DATA");
@@ -160,7 +162,8 @@ TEST(ArchiveReaderTest, EndsAtFirstZeroBlockOrCleanEnd) {
   const Case cases[] = {
       {"empty stream", {}, 0},
       {"marker", TestArchive().file("a", "x").end().bytes(), 1},
-      {"no marker, clean end at header", TestArchive().file("a", "x").bytes(), 1},
+      {"no marker, clean end at header", TestArchive().file("a", "x").bytes(),
+       1},
       {"bytes after the first zero block stay unread", garbage_after, 1},
       {"ends after a long name record",
        TestArchive().file("a", "").long_record('L', "x").bytes(), 1},
@@ -174,11 +177,8 @@ TEST(ArchiveReaderTest, EndsAtFirstZeroBlockOrCleanEnd) {
 }
 
 TEST(ArchiveReaderTest, SkipsContentTheCallerLeftUnread) {
-  const Bytes archive = TestArchive()
-                            .file("a", pattern(70000))
-                            .file("b", "second")
-                            .end()
-                            .bytes();
+  const Bytes archive =
+      TestArchive().file("a", pattern(70000)).file("b", "second").end().bytes();
   const ReadAll r = read_all(archive, 5000, /*read_content=*/false);
   ASSERT_FALSE(r.error) << error_text(r);
   ASSERT_EQ(r.entries.size(), 2u);
@@ -200,9 +200,8 @@ TEST(ArchiveReaderTest, ContentSizesAtBlockEdges) {
 }
 
 TEST(ArchiveReaderTest, PathAndLinkNamePrecedence) {
-  const std::string pax =
-      testing::pax_record("path", "from/pax") +
-      testing::pax_record("SCHILY.xattr.user.k", "v");
+  const std::string pax = testing::pax_record("path", "from/pax") +
+                          testing::pax_record("SCHILY.xattr.user.k", "v");
   struct Case {
     const char* name;
     Bytes bytes;
@@ -245,7 +244,8 @@ TEST(ArchiveReaderTest, PathAndLinkNamePrecedence) {
            .bytes(),
        "safe", std::nullopt},
       {"link field",
-       TestArchive().header(TestHeader("l", '2', 0).set(kLinkname, "target"))
+       TestArchive()
+           .header(TestHeader("l", '2', 0).set(kLinkname, "target"))
            .bytes(),
        "l", "target"},
       {"long link name overrides field",
@@ -255,7 +255,10 @@ TEST(ArchiveReaderTest, PathAndLinkNamePrecedence) {
            .bytes(),
        "l", "long/target"},
       {"empty long link name is a link name",
-       TestArchive().long_record('K', "").header(TestHeader("l", '2', 0)).bytes(),
+       TestArchive()
+           .long_record('K', "")
+           .header(TestHeader("l", '2', 0))
+           .bytes(),
        "l", ""},
   };
   for (const auto& c : cases) {
@@ -269,10 +272,11 @@ TEST(ArchiveReaderTest, PathAndLinkNamePrecedence) {
   // A pax path is cut at its first NUL too.
   const std::string nul_pax =
       testing::pax_record("path", std::string("ok\0/etc/x", 9));
-  const ReadAll r = read_all(TestArchive()
-                                 .entry(TestHeader("p", 'x', nul_pax.size()), nul_pax)
-                                 .file("short", "")
-                                 .bytes());
+  const ReadAll r =
+      read_all(TestArchive()
+                   .entry(TestHeader("p", 'x', nul_pax.size()), nul_pax)
+                   .file("short", "")
+                   .bytes());
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].path, "ok");
 }
@@ -307,19 +311,22 @@ TEST(ArchiveReaderTest, ReadsBase256Numbers) {
     std::optional<std::uint64_t> value;
     std::string error;
   };
-  auto b256 = [](std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes); };
+  auto b256 = [](std::initializer_list<std::uint8_t> bytes) {
+    return Bytes(bytes);
+  };
   const Case cases[] = {
       {"small", b256({0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x58}), 600, ""},
-      {"eight GiB",
-       b256({0x80, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0}), 8589934592ull, ""},
+      {"eight GiB", b256({0x80, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0}),
+       8589934592ull, ""},
       {"full 64 bits",
        b256({0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
        ~std::uint64_t{0}, ""},
-      {"wider than 64 bits",
-       b256({0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}), std::nullopt,
+      {"wider than 64 bits", b256({0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}),
+       std::nullopt,
        "numeric field holds a base-256 number wider than 64 bits"},
-      {"negative", b256({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                         0xFF, 0xFF, 0xF6}),
+      {"negative",
+       b256({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+             0xF6}),
        std::nullopt, "numeric field holds a negative base-256 number"},
   };
   for (const auto& c : cases) {
@@ -338,8 +345,8 @@ TEST(ArchiveReaderTest, ReadsBase256Numbers) {
       b256({0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF6}));
   ASSERT_TRUE(ours.ok());
   EXPECT_EQ(*ours, -10);
-  auto gnu = read_signed_number(b256(
-      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF6}));
+  auto gnu = read_signed_number(b256({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xF6}));
   ASSERT_TRUE(gnu.ok());
   EXPECT_EQ(*gnu, -10);
 }
@@ -347,7 +354,8 @@ TEST(ArchiveReaderTest, ReadsBase256Numbers) {
 TEST(ArchiveReaderTest, ReadsEntryWithBase256Size) {
   TestHeader h("big", '0', 0);
   h.set(kSize, std::string_view("\x80\0\0\0\0\0\0\0\0\0\x02\x58", 12));
-  const ReadAll r = read_all(TestArchive().entry(h, pattern(600)).end().bytes());
+  const ReadAll r =
+      read_all(TestArchive().entry(h, pattern(600)).end().bytes());
   ASSERT_FALSE(r.error) << error_text(r);
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].size, 600u);
@@ -364,7 +372,11 @@ TEST(ArchiveReaderTest, OctalNumberFields) {
   const Case cases[] = {
       {"digits and nul", std::string("0000644\0", 8), 0644, ""},
       {"spaces trimmed", std::string(" 755 \0\0\0", 8), 0755, ""},
-      {"stops at nul", std::string("17\0" "99999", 8), 017, ""},
+      {"stops at nul",
+       std::string("17\0"
+                   "99999",
+                   8),
+       017, ""},
       {"not octal", std::string("0000899\0", 8), std::nullopt,
        "numeric field was not a number: 0000899"},
       {"empty", std::string(8, '\0'), std::nullopt,
@@ -389,9 +401,10 @@ TEST(ArchiveReaderTest, OctalNumberFields) {
 
 // A GNU sparse header for `size` stored bytes, real size `real`, with the
 // given map records in the header.
-TestHeader sparse_header(std::uint64_t size, std::uint64_t real,
-                         std::vector<std::pair<std::uint64_t, std::uint64_t>> map,
-                         TestHeader::Magic magic = TestHeader::Magic::kGnu) {
+TestHeader sparse_header(
+    std::uint64_t size, std::uint64_t real,
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> map,
+    TestHeader::Magic magic = TestHeader::Magic::kGnu) {
   TestHeader h("sp", 'S', size, magic);
   for (std::size_t i = 0; i < map.size(); ++i) {
     h.octal({kSparse.offset + i * 24, 12}, map[i].first);
@@ -430,9 +443,9 @@ TEST(ArchiveReaderTest, SparseMapWithExtensionBlocks) {
   ASSERT_FALSE(r.error) << error_text(r);
   ASSERT_EQ(r.entries.size(), 2u);
   const std::vector<Segment> expected = {
-      {Segment::Kind::kData, 512},  {Segment::Kind::kHole, 488},
-      {Segment::Kind::kData, 512},  {Segment::Kind::kHole, 1488},
-      {Segment::Kind::kData, 512},  {Segment::Kind::kHole, 1488},
+      {Segment::Kind::kData, 512},   {Segment::Kind::kHole, 488},
+      {Segment::Kind::kData, 512},   {Segment::Kind::kHole, 1488},
+      {Segment::Kind::kData, 512},   {Segment::Kind::kHole, 1488},
       {Segment::Kind::kHole, 14488}, {Segment::Kind::kData, 512},
   };
   EXPECT_EQ(r.entries[0].segments, expected);
@@ -460,8 +473,9 @@ TEST(ArchiveReaderTest, EveryReaderErrorText) {
   TestHeader sparse_missing_ext = sparse_header(0, 0, {});
   sparse_missing_ext.byte(kIsExtended.offset, 1);
   TestHeader sparse_overflow = sparse_header(0, 0, {{1, 0}});
-  sparse_overflow.set({kSparse.offset, 12},
-                      std::string_view("\x80\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xF0", 12));
+  sparse_overflow.set(
+      {kSparse.offset, 12},
+      std::string_view("\x80\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xF0", 12));
   sparse_overflow.octal({kSparse.offset + 12, 12}, 0x20);
   struct Case {
     const char* name;
@@ -494,7 +508,8 @@ TEST(ArchiveReaderTest, EveryReaderErrorText) {
            .header(sparse_header(0, 0, {}, TestHeader::Magic::kUstar))
            .bytes(),
        "sparse entry type listed but not GNU header"},
-      {"missing extension block", TestArchive().header(sparse_missing_ext).bytes(),
+      {"missing extension block",
+       TestArchive().header(sparse_missing_ext).bytes(),
        "failed to read extension"},
       {"offset not a number",
        TestArchive().header(sparse_bad_offset).data(pattern(512)).bytes(),
@@ -540,11 +555,14 @@ TEST(ArchiveReaderTest, EveryReaderErrorText) {
 
 TEST(ArchiveReaderTest, MalformedPaxRecordsFailWhenParsedAndAreSkippedForPath) {
   const std::string pax = "5 a=b\n" + testing::pax_record("path", "good");
-  const ReadAll r = read_all(
-      TestArchive().entry(TestHeader("p", 'x', pax.size()), pax).file("hdr", "").bytes());
+  const ReadAll r = read_all(TestArchive()
+                                 .entry(TestHeader("p", 'x', pax.size()), pax)
+                                 .file("hdr", "")
+                                 .bytes());
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].path, "good");
-  const char* malformed[] = {"5 a=b\n", "6 ab\n\n", "x a=b\n", "30 a=b\n", "6 a=bc"};
+  const char* malformed[] = {"5 a=b\n", "6 ab\n\n", "x a=b\n", "30 a=b\n",
+                             "6 a=bc"};
   for (const char* m : malformed) {
     SCOPED_TRACE(m);
     auto records = parse_pax(m);
@@ -565,11 +583,13 @@ TEST(ArchiveReaderTest, HostileRecordSizesAreRefusedBeforeReading) {
   huge_name.octal(kSize, std::uint64_t{1} << 32);  // 4 GiB announced
   TestHeader huge_link("././@LongLink", 'K', kMaxLongName + 1);
   TestHeader huge_pax("p", 'x', kMaxPaxData + 1);
-  Bytes endless = TestArchive().header([] {
-    TestHeader h = sparse_header(0, 0, {});
-    h.byte(kIsExtended.offset, 1);
-    return h;
-  }()).bytes();
+  Bytes endless = TestArchive()
+                      .header([] {
+                        TestHeader h = sparse_header(0, 0, {});
+                        h.byte(kIsExtended.offset, 1);
+                        return h;
+                      }())
+                      .bytes();
   for (int i = 0; i < 2100; ++i) {
     const Bytes b = extension_block({}, true);
     endless.insert(endless.end(), b.begin(), b.end());
@@ -601,12 +621,13 @@ TEST(ArchiveReaderTest, HostileRecordSizesAreRefusedBeforeReading) {
 TEST(ArchiveReaderTest, SourceErrorsPassUnchanged) {
   MemorySource source(TestArchive().file("a", pattern(100)).bytes());
   source.error_at_end = Error(ErrorKind::kBrokenPipe, "Channel closed");
-  auto result = run_coro([&]() -> asio::awaitable<Result<std::optional<Entry>>> {
-    ArchiveReader reader(source);
-    auto first = co_await reader.next_entry();
-    if (!first) co_return first;
-    co_return co_await reader.next_entry();
-  });
+  auto result =
+      run_coro([&]() -> asio::awaitable<Result<std::optional<Entry>>> {
+        ArchiveReader reader(source);
+        auto first = co_await reader.next_entry();
+        if (!first) co_return first;
+        co_return co_await reader.next_entry();
+      });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "Channel closed");
   EXPECT_EQ(result.error().kind(), ErrorKind::kBrokenPipe);

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,10 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "archive/tar_layout.h"
 #include "base/byte_stream.h"

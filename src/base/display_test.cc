@@ -15,13 +15,21 @@ TEST(DisplayPathTest, ShowsTextAndEscapesControls) {
   };
   const Case cases[] = {
       {"plain ascii", "docs/a.txt", "docs/a.txt"},
-      {"valid multibyte kept", "caf\xC3\xA9/\xE2\x82\xAC", "caf\xC3\xA9/\xE2\x82\xAC"},
+      {"valid multibyte kept", "caf\xC3\xA9/\xE2\x82\xAC",
+       "caf\xC3\xA9/\xE2\x82\xAC"},
       {"escape sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
       {"newline and nul", std::string("x\ny\0z", 5), "x\\x0ay\\x00z"},
       {"delete", "a\x7f", "a\\x7f"},
-      {"c1 control as code point", "a\xC2\x9B" "b", "a\\x9bb"},
+      {"c1 control as code point",
+       "a\xC2\x9B"
+       "b",
+       "a\\x9bb"},
       {"first non-c1 after range", "\xC2\xA0", "\xC2\xA0"},
-      {"lone continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"truncated sequence is one replacement", "\xE2\x82", "\xEF\xBF\xBD"},
       {"truncated then ascii", "\xE2\x82z", "\xEF\xBF\xBDz"},
       {"overlong lead", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},

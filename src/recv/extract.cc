@@ -61,10 +61,9 @@ Result<std::string> canonicalize(const std::string& path) {
   if (resolved == nullptr) {
     const int errnum = errno;
     const std::string shown = display_path(path);
-    return Error(error_kind_from_errno(errnum), "could not canonicalize `" +
-                                                    shown +
-                                                    "` while canonicalizing " +
-                                                    shown);
+    return Error(
+        error_kind_from_errno(errnum),
+        "could not canonicalize `" + shown + "` while canonicalizing " + shown);
   }
   std::string out(resolved);
   std::free(resolved);
@@ -73,7 +72,8 @@ Result<std::string> canonicalize(const std::string& path) {
 
 bool starts_with_components(const std::string& path, const std::string& base) {
   if (base == "/") return true;
-  return path.size() >= base.size() && path.compare(0, base.size(), base) == 0 &&
+  return path.size() >= base.size() &&
+         path.compare(0, base.size(), base) == 0 &&
          (path.size() == base.size() || path[base.size()] == '/');
 }
 
@@ -90,10 +90,9 @@ Result<Resolved> resolve_inside(const std::string& base,
   auto resolved_base = canonicalize(base);
   if (!resolved_base) return std::move(resolved_base).error();
   if (!starts_with_components(*resolved_path, *resolved_base)) {
-    return Error::wrap(
-        "trying to unpack outside of destination path: " +
-            display_path(*resolved_base),
-        Error(ErrorKind::kInvalidInput, "Invalid argument"));
+    return Error::wrap("trying to unpack outside of destination path: " +
+                           display_path(*resolved_base),
+                       Error(ErrorKind::kInvalidInput, "Invalid argument"));
   }
   return Resolved{std::move(*resolved_base), std::move(*resolved_path)};
 }
@@ -135,10 +134,10 @@ Result<void> create_parents(const std::string& parent) {
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) {
-    return Error::wrap("failed to create " + ticked(parent),
-                       Error::wrap("could not create directory path " +
-                                       ticked(parent),
-                                   Error::from(ec)));
+    return Error::wrap(
+        "failed to create " + ticked(parent),
+        Error::wrap("could not create directory path " + ticked(parent),
+                    Error::from(ec)));
   }
   return ok();
 }
@@ -178,9 +177,9 @@ asio::awaitable<Result<FileHandle>> write_directory(
   co_return FileHandle();
 }
 
-asio::awaitable<Result<FileHandle>> write_link(const Entry& entry,
-                                               const std::string& resolved_target,
-                                               const std::string& destination) {
+asio::awaitable<Result<FileHandle>> write_link(
+    const Entry& entry, const std::string& resolved_target,
+    const std::string& destination) {
   const auto& link = entry.link_name();
   if (!link) {
     co_return Error::other("hard link listed for " + header_text(entry) +
@@ -241,7 +240,8 @@ Result<void> write_chunk(int fd, std::span<const std::uint8_t> bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::last_os();
-    if (n == 0) return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
+    if (n == 0)
+      return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return ok();
@@ -261,8 +261,8 @@ asio::awaitable<Result<void>> copy_run(ArchiveReader& reader, int fd,
                                        std::uint64_t length) {
   std::array<std::uint8_t, kCopyBufferSize> buffer;
   while (length > 0) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(length, buffer.size()));
     auto got = co_await reader.read_content(std::span(buffer).first(want));
     if (!got) co_return Error::wrap("io::copy failed", std::move(got).error());
     if (*got == 0) co_return Error::other("failed to write entire file");
@@ -331,9 +331,10 @@ asio::awaitable<Result<void>> apply_deferred_modes(
     const DeferredModes& deferred) {
   std::vector<std::pair<std::string, std::uint64_t>> order(deferred.begin(),
                                                            deferred.end());
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return depth(a.first) > depth(b.first);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) {
+                     return depth(a.first) > depth(b.first);
+                   });
   for (const auto& [path, mode] : order) {
     auto applied = co_await apply_mode(path, nullptr, mode);
     if (!applied) {
@@ -428,7 +429,8 @@ asio::awaitable<Result<Extracted>> extract_entry(ArchiveReader& reader,
   if (anchor) {
     auto inside = co_await check_inside_destination(target, *anchor);
     if (!inside) co_return std::move(inside).error();
-    auto created = co_await run_blocking([&] { return create_parents(parent); });
+    auto created =
+        co_await run_blocking([&] { return create_parents(parent); });
     if (!created) co_return std::move(created).error();
   }
   auto resolved_target = co_await check_inside_destination(target, parent);

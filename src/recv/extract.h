@@ -9,11 +9,10 @@
 // caller.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "archive/archive_reader.h"
 #include "base/byte_stream.h"
@@ -65,8 +64,8 @@ asio::awaitable<Result<Extracted>> extract_entry(archive::ArchiveReader& reader,
 // Resolves `base` and `path` (both must exist) and returns the resolved
 // base when the resolved path lies inside it; fails with "trying to unpack
 // outside of destination path: ..." or a canonicalize error otherwise.
-asio::awaitable<Result<std::string>> check_inside_destination(
-    std::string base, std::string path);
+asio::awaitable<Result<std::string>> check_inside_destination(std::string base,
+                                                              std::string path);
 
 // Creates what the entry describes at `destination`; `resolved_target` is
 // the base for hard-link sources. Returns the open file for regular files

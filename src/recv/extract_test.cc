@@ -1,0 +1,527 @@
+#include "recv/extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "archive/tar_test_util.h"
+#include "base/display.h"
+
+namespace karvelo::recv {
+namespace {
+
+namespace fs = std::filesystem;
+using archive::kLinkname;
+using archive::kMode;
+using archive::kMtime;
+using archive::testing::Bytes;
+using archive::testing::MemorySource;
+using archive::testing::run_coro;
+using archive::testing::ScratchDir;
+using archive::testing::TestArchive;
+using archive::testing::TestHeader;
+
+// A scratch area with the target folder and an "outside" sibling that no
+// archive may touch.
+class ExtractTest : public ::testing::Test {
+ protected:
+  ExtractTest() {
+    fs::create_directories(target());
+    fs::create_directories(outside());
+    archive::testing::write_file(outside() + "/secret", "keep");
+  }
+
+  std::string target() const { return dir_ / "target"; }
+  std::string outside() const { return dir_ / "outside"; }
+  std::string in(std::string_view rel) const {
+    return target() + "/" + std::string(rel);
+  }
+  std::string resolved_target() const {
+    return fs::canonical(target()).string();
+  }
+
+  Result<void> extract(const Bytes& bytes, std::size_t piece = 1000) {
+    MemorySource source(bytes, piece);
+    return run_coro([&] { return extract_archive(source, target()); });
+  }
+
+  // Only the planted file is outside, unchanged and with its one link.
+  void expect_outside_untouched() {
+    std::size_t count = 0;
+    for (const auto& e : fs::recursive_directory_iterator(outside())) {
+      (void)e;
+      ++count;
+    }
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(read(outside() + "/secret"), "keep");
+    EXPECT_EQ(fs::hard_link_count(outside() + "/secret"), 1u);
+  }
+
+  static std::string read(const std::string& path) {
+    const Bytes b = archive::testing::read_file(path);
+    return std::string(b.begin(), b.end());
+  }
+
+  static mode_t perms(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return 07777;
+    return st.st_mode & 07777;
+  }
+
+  static std::vector<std::string> messages(const Error& e) {
+    std::vector<std::string> out;
+    for (const Error* c = &e; c != nullptr; c = c->cause()) {
+      out.push_back(c->message());
+    }
+    return out;
+  }
+
+  ScratchDir dir_;
+};
+
+TestHeader symlink_entry(std::string_view name, std::string_view to) {
+  TestHeader h(name, '2', 0);
+  h.set(kLinkname, to);
+  return h;
+}
+
+TestHeader hardlink_entry(std::string_view name, std::string_view to) {
+  TestHeader h(name, '1', 0);
+  h.set(kLinkname, to);
+  return h;
+}
+
+std::string outside_error(const std::string& resolved) {
+  return "trying to unpack outside of destination path: " + resolved;
+}
+
+TEST_F(ExtractTest, ExtractsGnuTarTreeWithModesAndTimes) {
+  ScratchDir src;
+  fs::create_directories(src / "t/sub/deeper");
+  archive::testing::write_file(src / "t/a.txt", "alpha");
+  archive::testing::write_file(src / "t/sub/empty", "");
+  archive::testing::write_file(src / "t/sub/deeper/big",
+                               std::string(70000, 'b'));
+  ASSERT_EQ(
+      std::system(("chmod 0640 '" + (src / "t/a.txt") + "' && chmod 0750 '" +
+                   (src / "t/sub") + "' && touch -d @1234567890 '" +
+                   (src / "t/a.txt") + "'")
+                      .c_str()),
+      0);
+  const Bytes archive = archive::testing::gnu_tar(
+      src.path(), "--format=gnu -cf a.tar t", "a.tar");
+  auto done = extract(archive, 333);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(read(in("t/a.txt")), "alpha");
+  EXPECT_EQ(read(in("t/sub/deeper/big")), std::string(70000, 'b'));
+  EXPECT_TRUE(fs::is_regular_file(in("t/sub/empty")));
+  EXPECT_EQ(perms(in("t/a.txt")), 0640u);
+  EXPECT_EQ(perms(in("t/sub")), 0750u);
+  struct stat st;
+  ASSERT_EQ(::stat(in("t/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+  expect_outside_untouched();
+}
+
+TEST_F(ExtractTest, ExtractsGnuSparseFile) {
+  ScratchDir src;
+  const std::string path = src / "sparse";
+  ASSERT_EQ(
+      std::system(("truncate -s 5M '" + path + "' && printf XYZ | dd of='" +
+                   path + "' bs=1 seek=2097152 conv=notrunc status=none")
+                      .c_str()),
+      0);
+  const Bytes archive = archive::testing::gnu_tar(
+      src.path(), "--format=gnu --sparse -cf s.tar sparse", "s.tar");
+  auto done = extract(archive);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(read(in("sparse")), read(path));
+  EXPECT_EQ(fs::file_size(in("sparse")), 5u * 1024 * 1024);
+}
+
+TEST_F(ExtractTest, PathsAreKeptBelowTheTarget) {
+  const std::string long_dotdot = "../" + std::string(120, 'x');
+  const std::string pax = archive::testing::pax_record("path", "a/../../pax");
+  const Bytes archive = TestArchive()
+                            .file("/etc/passwd", "abs")
+                            .file("../x", "up")
+                            .file("a/../b", "mid")
+                            .file("/", "")
+                            .file(".", "")
+                            .file("./", "")
+                            .long_record('L', long_dotdot)
+                            .file("short", "long name with dots")
+                            .long_record('L', "/" + std::string(120, 'y'))
+                            .file("short", "absolute long name")
+                            .entry(TestHeader("p", 'x', pax.size()), pax)
+                            .file("harmless", "pax with dots")
+                            .file("after", "still extracted")
+                            .end()
+                            .bytes();
+  auto done = extract(archive);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(read(in("etc/passwd")), "abs");
+  EXPECT_EQ(read(in(std::string(120, 'y'))), "absolute long name");
+  EXPECT_EQ(read(in("after")), "still extracted");
+  EXPECT_FALSE(fs::exists(in("b")));
+  EXPECT_FALSE(fs::exists(in("harmless")));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "pax"));
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(target())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3u);  // etc, yyy..., after
+  expect_outside_untouched();
+}
+
+TEST_F(ExtractTest, SymlinkToOutsideCannotBeWrittenThrough) {
+  struct Case {
+    const char* name;
+    Bytes tail;  // entries after the symlink "ln" -> outside
+  };
+  const Case cases[] = {
+      {"file through link", TestArchive().file("ln/x", "evil").bytes()},
+      {"file through link with missing folders",
+       TestArchive().file("ln/new/deeper/x", "evil").bytes()},
+      {"directory through link",
+       TestArchive().header(TestHeader("ln/d", '5', 0)).bytes()},
+      {"directory with missing folders through link",
+       TestArchive().header(TestHeader("ln/new/d", '5', 0)).bytes()},
+      {"hard link through link",
+       TestArchive().file("f", "").header(hardlink_entry("ln/h", "f")).bytes()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    Bytes archive =
+        TestArchive().header(symlink_entry("ln", outside())).bytes();
+    archive.insert(archive.end(), c.tail.begin(), c.tail.end());
+    auto done = extract(archive);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(messages(done.error()),
+              (std::vector<std::string>{outside_error(resolved_target()),
+                                        "Invalid argument"}));
+    expect_outside_untouched();
+  }
+}
+
+TEST_F(ExtractTest, DirectoryEntryOnSymlinkFails) {
+  const Bytes archive = TestArchive()
+                            .header(symlink_entry("ln", outside()))
+                            .header(TestHeader("ln", '5', 0).octal(kMode, 0777))
+                            .end()
+                            .bytes();
+  const mode_t before = perms(outside());
+  auto done = extract(archive);
+  ASSERT_FALSE(done.ok());
+  const std::string d = in("ln");
+  EXPECT_EQ(messages(done.error()),
+            (std::vector<std::string>{"failed to unpack `" + d + "`",
+                                      "could not create directory `" + d +
+                                          "` when creating dir " + d}));
+  EXPECT_EQ(perms(outside()), before);
+  expect_outside_untouched();
+}
+
+TEST_F(ExtractTest, HardLinksMustStayInside) {
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::vector<std::string> chain;
+  };
+  const std::string r = resolved_target();
+  const std::string missing = r + "/not-yet";
+  const Case cases[] = {
+      {"relative name to outside file",
+       TestArchive().header(hardlink_entry("h", "../outside/secret")).bytes(),
+       {"failed to unpack `" + in("h") + "`", outside_error(r),
+        "Invalid argument"}},
+      {"absolute name to outside file",
+       TestArchive().header(hardlink_entry("h", outside() + "/secret")).bytes(),
+       {"failed to unpack `" + in("h") + "`", outside_error(r),
+        "Invalid argument"}},
+      {"in-tree symlink pointing outside",
+       TestArchive()
+           .header(symlink_entry("evil", outside() + "/secret"))
+           .header(hardlink_entry("h", "evil"))
+           .bytes(),
+       {"failed to unpack `" + in("h") + "`", outside_error(r),
+        "Invalid argument"}},
+      {"missing source",
+       TestArchive().header(hardlink_entry("h", "not-yet")).bytes(),
+       {"failed to unpack `" + in("h") + "`",
+        "could not canonicalize `" + missing + "` while canonicalizing " +
+            missing}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    auto done = extract(c.archive);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(messages(done.error()), c.chain);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(in("h"))));
+    expect_outside_untouched();
+  }
+}
+
+TEST_F(ExtractTest, HardLinkToSymlinkLinksTheResolvedFile) {
+  // a/b/ln -> ../f names a/f; linked as is at the top it would name ../f,
+  // outside the target.
+  const Bytes archive = TestArchive()
+                            .file("a/f", "inside")
+                            .header(symlink_entry("a/b/ln", "../f"))
+                            .header(hardlink_entry("h", "a/b/ln"))
+                            .end()
+                            .bytes();
+  auto done = extract(archive);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(in("h"))));
+  EXPECT_TRUE(fs::equivalent(in("h"), in("a/f")));
+  EXPECT_EQ(read(in("h")), "inside");
+}
+
+TEST_F(ExtractTest, LinkErrors) {
+  auto header_text = [](const TestHeader& h) {
+    const Bytes b = h.finish();
+    return display_path(
+        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  };
+  const TestHeader no_name("l", '2', 0);
+  const TestHeader empty_long("l", '1', 0);
+  const std::string d = in("l");
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"no link name",
+       TestArchive().header(no_name).bytes(),
+       {"failed to unpack `" + d + "`", "hard link listed for " +
+                                            header_text(no_name) +
+                                            " but no link name found"}},
+      {"empty long link name",
+       TestArchive().long_record('K', "").header(empty_long).bytes(),
+       {"failed to unpack `" + d + "`",
+        "symlink destination for " + header_text(empty_long) + " is empty"}},
+      {"symlink onto an existing file",
+       TestArchive().file("l", "x").header(symlink_entry("l", "t")).bytes(),
+       {"failed to unpack `" + d + "`",
+        "File exists (os error 17) when symlinking t to " + d}},
+      {"hard link onto an existing file",
+       TestArchive().file("l", "x").header(hardlink_entry("l", "l")).bytes(),
+       {"failed to unpack `" + d + "`",
+        "could not create a hard link from `" + resolved_target() + "/l` to `" +
+            d + "` when hard linking " + resolved_target() + "/l to " + d}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    auto done = extract(c.archive);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(messages(done.error()), c.chain);
+  }
+}
+
+TEST_F(ExtractTest, ReplacesExistingFileAndSymlink) {
+  archive::testing::write_file(in("file"), "old content");
+  ASSERT_EQ(::link(in("file").c_str(), in("other").c_str()), 0);
+  fs::create_symlink(outside() + "/secret", in("ln"));
+  const Bytes archive =
+      TestArchive().file("file", "new").file("ln", "plain").end().bytes();
+  auto done = extract(archive);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(read(in("file")), "new");
+  EXPECT_EQ(read(in("other")), "old content");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(in("ln"))));
+  EXPECT_EQ(read(in("ln")), "plain");
+  expect_outside_untouched();
+}
+
+TEST_F(ExtractTest, DirectoryInTheWayOfAFileFails) {
+  fs::create_directories(in("d/child"));
+  auto done = extract(TestArchive().file("d", "x").end().bytes());
+  ASSERT_FALSE(done.ok());
+  const std::string d = in("d");
+  EXPECT_EQ(messages(done.error()),
+            (std::vector<std::string>{"failed to unpack `" + d + "`",
+                                      "failed to unpack `d` into `" + d + "`",
+                                      "could not remove file `" + d + "`",
+                                      "Is a directory (os error 21)"}));
+}
+
+TEST_F(ExtractTest, ModesAreMaskedAndTimesApplyToFilesOnly) {
+  const Bytes archive =
+      TestArchive()
+          .entry(TestHeader("suid", '0', 1).octal(kMode, 04755), "x")
+          .entry(TestHeader("typed", '0', 1).octal(kMode, 0100640), "x")
+          .entry(TestHeader("epoch", '0', 1).octal(kMtime, 0), "x")
+          .entry(TestHeader("badmode", '0', 1).set(kMode, "zz"), "x")
+          .header(
+              TestHeader("dir", '5', 0).octal(kMode, 02750).octal(kMtime, 5))
+          .end()
+          .bytes();
+  auto done = extract(archive);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(perms(in("suid")), 0755u);
+  EXPECT_EQ(perms(in("typed")), 0640u);
+  EXPECT_EQ(perms(in("dir")), 0750u);
+  EXPECT_NE(perms(in("badmode")), 07777u);
+  struct stat st;
+  ASSERT_EQ(::stat(in("epoch").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 0);
+  ASSERT_EQ(::stat(in("dir").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, 5);
+}
+
+TEST_F(ExtractTest, TruncatedStreamKeepsPartialFile) {
+  Bytes archive = TestArchive().file("part", std::string(20000, 'p')).bytes();
+  archive.resize(512 + 9000);
+  auto done = extract(archive, 700);
+  ASSERT_FALSE(done.ok());
+  const std::string d = in("part");
+  EXPECT_EQ(
+      messages(done.error()),
+      (std::vector<std::string>{"failed to unpack `" + d + "`",
+                                "failed to unpack `part` into `" + d + "`",
+                                "failed to write entire file"}));
+  EXPECT_EQ(read(d), std::string(9000, 'p'));
+}
+
+TEST_F(ExtractTest, StreamErrorInsideDataIsACopyFailure) {
+  Bytes bytes = TestArchive().file("p2", std::string(9000, 'q')).bytes();
+  bytes.resize(4000);
+  MemorySource cut(bytes, 1000);
+  cut.error_at_end = Error(ErrorKind::kBrokenPipe, "Channel closed");
+  auto broken = run_coro([&] { return extract_archive(cut, target()); });
+  ASSERT_FALSE(broken.ok());
+  const std::string d = in("p2");
+  EXPECT_EQ(messages(broken.error()),
+            (std::vector<std::string>{"failed to unpack `" + d + "`",
+                                      "failed to unpack `p2` into `" + d + "`",
+                                      "io::copy failed", "Channel closed"}));
+  EXPECT_EQ(read(d), std::string(3488, 'q'));
+}
+
+TEST_F(ExtractTest, SpecialFilesBecomeRegularFiles) {
+  const Bytes archive = TestArchive()
+                            .header(TestHeader("fifo", '6', 0))
+                            .header(TestHeader("chr", '3', 0))
+                            .header(TestHeader("blk", '4', 0))
+                            .entry(TestHeader("odd", 'Q', 2), "ab")
+                            .end()
+                            .bytes();
+  auto done = extract(archive);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  for (const char* name : {"fifo", "chr", "blk"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(in(name))));
+    EXPECT_EQ(fs::file_size(in(name)), 0u);
+  }
+  EXPECT_EQ(read(in("odd")), "ab");
+}
+
+TEST_F(ExtractTest, OldStyleDirectoryRule) {
+  const Bytes archive = TestArchive()
+                            .file("gnu-dir/", "")
+                            .file("plain-dir/", "", TestHeader::Magic::kNone)
+                            .file("gnu-dir/inner", "i")
+                            .end()
+                            .bytes();
+  auto done = extract(archive);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_TRUE(fs::is_directory(in("gnu-dir")));
+  EXPECT_TRUE(fs::is_directory(in("plain-dir")));
+  EXPECT_EQ(read(in("gnu-dir/inner")), "i");
+}
+
+TEST_F(ExtractTest, ReadOnlyDirectoryWithFilesExtracts) {
+  const Bytes archive =
+      TestArchive()
+          .header(TestHeader("ro", '5', 0).octal(kMode, 0555))
+          .header(TestHeader("ro/sub", '5', 0).octal(kMode, 0500))
+          .file("ro/sub/f", "inside")
+          .file("ro/g", "also")
+          .header(TestHeader("ro", '5', 0).octal(kMode, 0555))
+          .end()
+          .bytes();
+  auto done = extract(archive);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(perms(in("ro")), 0555u);
+  EXPECT_EQ(perms(in("ro/sub")), 0500u);
+  EXPECT_EQ(read(in("ro/sub/f")), "inside");
+  EXPECT_EQ(read(in("ro/g")), "also");
+}
+
+TEST_F(ExtractTest, FailedRunLeavesDirectoriesWritable) {
+  Bytes archive = TestArchive()
+                      .header(TestHeader("ro", '5', 0).octal(kMode, 0555))
+                      .file("ro/f", "x")
+                      .bytes();
+  archive.resize(archive.size() + 100, 0x41);  // a broken header
+  auto done = extract(archive);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(messages(done.error()),
+            (std::vector<std::string>{"failed to iterate over archive",
+                                      "failed to read entire block"}));
+  EXPECT_EQ(perms(in("ro")), 0755u);
+}
+
+TEST_F(ExtractTest, ExistingDirectoryIsReusedAndMissingParentsCreated) {
+  fs::create_directories(in("d"));
+  ::chmod(in("d").c_str(), 0500);
+  const Bytes archive = TestArchive()
+                            .header(TestHeader("d", '5', 0).octal(kMode, 0711))
+                            .file("d/x", "1")
+                            .file("new/a/b/c", "2")
+                            .end()
+                            .bytes();
+  auto done = extract(archive);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(perms(in("d")), 0711u);
+  EXPECT_EQ(read(in("d/x")), "1");
+  EXPECT_EQ(read(in("new/a/b/c")), "2");
+}
+
+TEST_F(ExtractTest, ReaderErrorsAreWrapped) {
+  Bytes archive = TestArchive().file("a", "x").end().bytes();
+  archive[3] ^= 1;
+  auto done = extract(archive);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(messages(done.error()),
+            (std::vector<std::string>{"failed to iterate over archive",
+                                      "archive header checksum mismatch"}));
+}
+
+TEST_F(ExtractTest, ControlCharactersInNamesAreEscapedInMessages) {
+  const Bytes archive = TestArchive()
+                            .header(symlink_entry("ln\x1b[2J", outside()))
+                            .file("ln\x1b[2J/x", "evil")
+                            .header(TestHeader("d\x07", '5', 0))
+                            .file("d\x07", "in the way")
+                            .end()
+                            .bytes();
+  auto done = extract(archive);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message(), outside_error(resolved_target()));
+  fs::remove_all(target());
+  fs::create_directories(in("d\x07/child"));
+  auto again = extract(TestArchive().file("d\x07", "x").end().bytes());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(),
+            "failed to unpack `" + target() + "/d\\x07`");
+}
+
+}  // namespace
+}  // namespace karvelo::recv
