@@ -150,7 +150,7 @@ class MemorySource : public ByteSource {
     if (pos_ == data_.size() && error_at_end) co_return *error_at_end;
     const std::size_t n =
         std::min({buffer.size(), piece_, data_.size() - pos_});
-    std::memcpy(buffer.data(), data_.data() + pos_, n);
+    if (n > 0) std::memcpy(buffer.data(), data_.data() + pos_, n);
     pos_ += n;
     co_return n;
   }
