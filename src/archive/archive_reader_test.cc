@@ -10,13 +10,13 @@
 namespace karvelo::archive {
 namespace {
 
-using testing::Bytes;
-using testing::bytes_of;
-using testing::MemorySource;
-using testing::run_coro;
-using testing::ScratchDir;
-using testing::TestArchive;
-using testing::TestHeader;
+using read_testing::Bytes;
+using read_testing::bytes_of;
+using read_testing::MemorySource;
+using read_testing::run_coro;
+using read_testing::ScratchDir;
+using read_testing::TestArchive;
+using read_testing::TestHeader;
 
 // What a test keeps of one entry: its fields and all of its data bytes.
 struct ReadEntry {
@@ -82,13 +82,13 @@ TEST(ArchiveReaderTest, ReadsGnuTarArchivesInEveryReadSplit) {
   const std::string long_dir = "t/sub/" + std::string(60, 'd');
   std::filesystem::create_directories(dir / long_dir);
   const std::string long_name = long_dir + "/" + std::string(60, 'n');
-  testing::write_file(dir / "t/empty", "");
-  testing::write_file(dir / "t/block", pattern(512));
-  testing::write_file(dir / "t/sub/odd", pattern(513));
-  testing::write_file(dir / long_name, "long");
+  read_testing::write_file(dir / "t/empty", "");
+  read_testing::write_file(dir / "t/block", pattern(512));
+  read_testing::write_file(dir / "t/sub/odd", pattern(513));
+  read_testing::write_file(dir / long_name, "long");
   for (const char* format : {"gnu", "ustar", "posix"}) {
     // The 127-byte name: a long-name record, a prefix split, a pax path.
-    const Bytes archive = testing::gnu_tar(
+    const Bytes archive = read_testing::gnu_tar(
         dir.path(),
         std::string("--format=") + format + " --sort=name -cf a.tar t",
         "a.tar");
@@ -125,7 +125,7 @@ TEST(ArchiveReaderTest, ReadsGnuSparseFileAsRunsAndHoles) {
     std::fclose(f);
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(expected.size())), 0);
   }
-  const Bytes archive = testing::gnu_tar(
+  const Bytes archive = read_testing::gnu_tar(
       dir.path(), "--format=gnu --sparse -cf s.tar sparse", "s.tar");
   const ReadAll r = read_all(archive, 333);
   ASSERT_FALSE(r.error) << r.error->chain();
@@ -200,8 +200,8 @@ TEST(ArchiveReaderTest, ContentSizesAtBlockEdges) {
 }
 
 TEST(ArchiveReaderTest, PathAndLinkNamePrecedence) {
-  const std::string pax = testing::pax_record("path", "from/pax") +
-                          testing::pax_record("SCHILY.xattr.user.k", "v");
+  const std::string pax = read_testing::pax_record("path", "from/pax") +
+                          read_testing::pax_record("SCHILY.xattr.user.k", "v");
   struct Case {
     const char* name;
     Bytes bytes;
@@ -271,7 +271,7 @@ TEST(ArchiveReaderTest, PathAndLinkNamePrecedence) {
   }
   // A pax path is cut at its first NUL too.
   const std::string nul_pax =
-      testing::pax_record("path", std::string("ok\0/etc/x", 9));
+      read_testing::pax_record("path", std::string("ok\0/etc/x", 9));
   const ReadAll r =
       read_all(TestArchive()
                    .entry(TestHeader("p", 'x', nul_pax.size()), nul_pax)
@@ -554,7 +554,7 @@ TEST(ArchiveReaderTest, EveryReaderErrorText) {
 }
 
 TEST(ArchiveReaderTest, MalformedPaxRecordsFailWhenParsedAndAreSkippedForPath) {
-  const std::string pax = "5 a=b\n" + testing::pax_record("path", "good");
+  const std::string pax = "5 a=b\n" + read_testing::pax_record("path", "good");
   const ReadAll r = read_all(TestArchive()
                                  .entry(TestHeader("p", 'x', pax.size()), pax)
                                  .file("hdr", "")
@@ -569,8 +569,8 @@ TEST(ArchiveReaderTest, MalformedPaxRecordsFailWhenParsedAndAreSkippedForPath) {
     ASSERT_FALSE(records.ok());
     EXPECT_EQ(records.error().message(), "malformed pax extension");
   }
-  auto good = parse_pax(testing::pax_record("path", "a=b") +
-                        testing::pax_record("k", ""));
+  auto good = parse_pax(read_testing::pax_record("path", "a=b") +
+                        read_testing::pax_record("k", ""));
   ASSERT_TRUE(good.ok());
   ASSERT_EQ(good->size(), 2u);
   EXPECT_EQ((*good)[0].key, "path");

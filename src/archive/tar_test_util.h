@@ -26,7 +26,7 @@
 #include "base/byte_stream.h"
 #include "base/error.h"
 
-namespace karvelo::archive::testing {
+namespace karvelo::archive::read_testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -222,4 +222,4 @@ inline Bytes gnu_tar(const std::string& dir, const std::string& args,
   return read_file(dir + "/" + archive);
 }
 
-}  // namespace karvelo::archive::testing
+}  // namespace karvelo::archive::read_testing

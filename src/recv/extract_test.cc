@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 using archive::kLinkname;
 using archive::kMode;
 using archive::kMtime;
-using archive::testing::Bytes;
-using archive::testing::MemorySource;
-using archive::testing::run_coro;
-using archive::testing::ScratchDir;
-using archive::testing::TestArchive;
-using archive::testing::TestHeader;
+using archive::read_testing::Bytes;
+using archive::read_testing::MemorySource;
+using archive::read_testing::run_coro;
+using archive::read_testing::ScratchDir;
+using archive::read_testing::TestArchive;
+using archive::read_testing::TestHeader;
 
 // A scratch area with the target folder and an "outside" sibling that no
 // archive may touch.
@@ -32,7 +32,7 @@ class ExtractTest : public ::testing::Test {
   ExtractTest() {
     fs::create_directories(target());
     fs::create_directories(outside());
-    archive::testing::write_file(outside() + "/secret", "keep");
+    archive::read_testing::write_file(outside() + "/secret", "keep");
   }
 
   std::string target() const { return dir_ / "target"; }
@@ -62,7 +62,7 @@ class ExtractTest : public ::testing::Test {
   }
 
   static std::string read(const std::string& path) {
-    const Bytes b = archive::testing::read_file(path);
+    const Bytes b = archive::read_testing::read_file(path);
     return std::string(b.begin(), b.end());
   }
 
@@ -102,17 +102,17 @@ std::string outside_error(const std::string& resolved) {
 TEST_F(ExtractTest, ExtractsGnuTarTreeWithModesAndTimes) {
   ScratchDir src;
   fs::create_directories(src / "t/sub/deeper");
-  archive::testing::write_file(src / "t/a.txt", "alpha");
-  archive::testing::write_file(src / "t/sub/empty", "");
-  archive::testing::write_file(src / "t/sub/deeper/big",
-                               std::string(70000, 'b'));
+  archive::read_testing::write_file(src / "t/a.txt", "alpha");
+  archive::read_testing::write_file(src / "t/sub/empty", "");
+  archive::read_testing::write_file(src / "t/sub/deeper/big",
+                                    std::string(70000, 'b'));
   ASSERT_EQ(
       std::system(("chmod 0640 '" + (src / "t/a.txt") + "' && chmod 0750 '" +
                    (src / "t/sub") + "' && touch -d @1234567890 '" +
                    (src / "t/a.txt") + "'")
                       .c_str()),
       0);
-  const Bytes archive = archive::testing::gnu_tar(
+  const Bytes archive = archive::read_testing::gnu_tar(
       src.path(), "--format=gnu -cf a.tar t", "a.tar");
   auto done = extract(archive, 333);
   ASSERT_TRUE(done.ok()) << done.error().chain();
@@ -136,7 +136,7 @@ TEST_F(ExtractTest, ExtractsGnuSparseFile) {
                    path + "' bs=1 seek=2097152 conv=notrunc status=none")
                       .c_str()),
       0);
-  const Bytes archive = archive::testing::gnu_tar(
+  const Bytes archive = archive::read_testing::gnu_tar(
       src.path(), "--format=gnu --sparse -cf s.tar sparse", "s.tar");
   auto done = extract(archive);
   ASSERT_TRUE(done.ok()) << done.error().chain();
@@ -146,7 +146,8 @@ TEST_F(ExtractTest, ExtractsGnuSparseFile) {
 
 TEST_F(ExtractTest, PathsAreKeptBelowTheTarget) {
   const std::string long_dotdot = "../" + std::string(120, 'x');
-  const std::string pax = archive::testing::pax_record("path", "a/../../pax");
+  const std::string pax =
+      archive::read_testing::pax_record("path", "a/../../pax");
   const Bytes archive = TestArchive()
                             .file("/etc/passwd", "abs")
                             .file("../x", "up")
@@ -334,7 +335,7 @@ TEST_F(ExtractTest, LinkErrors) {
 }
 
 TEST_F(ExtractTest, ReplacesExistingFileAndSymlink) {
-  archive::testing::write_file(in("file"), "old content");
+  archive::read_testing::write_file(in("file"), "old content");
   ASSERT_EQ(::link(in("file").c_str(), in("other").c_str()), 0);
   fs::create_symlink(outside() + "/secret", in("ln"));
   const Bytes archive =
