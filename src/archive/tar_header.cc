@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/printable.h"
+#include "base/display.h"
 
 namespace karvelo::archive {
 namespace {
@@ -100,7 +100,7 @@ TarHeader TarHeader::long_name_record(std::size_t path_length) {
 
 Error TarHeader::path_error(std::string_view what) const {
   return Error::other(std::string(what) + " when setting path for " +
-                      printable_path(name()));
+                      display_path(name()));
 }
 
 Result<void> TarHeader::set_path(std::string_view path) {

@@ -43,5 +43,28 @@ TEST(DisplayPathTest, ShowsTextAndEscapesControls) {
   }
 }
 
+TEST(DisplayPathTest, Utf8Validation) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"ascii", "recv", true},
+      {"empty", "", true},
+      {"two-byte", "caf\xc3\xa9", true},
+      {"four-byte", "\xf0\x9f\x93\x81", true},
+      {"latin-1 byte", "caf\xe9", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"cut short", "\xe2\x82", false},
+      {"stray continuation", "\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_utf8(c.bytes), c.valid);
+  }
+}
+
 }  // namespace
 }  // namespace karvelo

@@ -3,6 +3,7 @@
 // expect: `recv -h x y` prints help, `recv x y -h` reports `y`.
 #include "cli/parser.h"
 
+#include "base/display.h"
 #include "cli/help.h"
 #include "cli/text.h"
 

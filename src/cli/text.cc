@@ -78,13 +78,6 @@ double jaro(const std::u32string& a, const std::u32string& b) {
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (!next_code_point(bytes)) return false;
-  }
-  return true;
-}
-
 double jaro_winkler(std::string_view a_text, std::string_view b_text) {
   std::u32string a = code_points(a_text), b = code_points(b_text);
   double sim = jaro(a, b);

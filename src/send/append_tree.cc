@@ -19,7 +19,7 @@
 #include "archive/tar_header.h"
 #include "base/blocking.h"
 #include "base/byte_stream.h"
-#include "base/printable.h"
+#include "base/display.h"
 
 namespace karvelo::send {
 namespace {
@@ -84,7 +84,7 @@ std::string join(std::string_view base, std::string_view name) {
 }
 
 std::string quoted(std::string_view path) {
-  return "`" + printable_path(path) + "`";
+  return "`" + display_path(path) + "`";
 }
 
 mode_t type_from_dirent(unsigned char d_type) {

@@ -6,15 +6,14 @@
 #pragma once
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/channel.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <variant>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/experimental/channel.hpp>
 
 #include "wire/message.h"
 
@@ -23,7 +22,8 @@ namespace karvelo::wire {
 using Key = std::array<std::uint8_t, 32>;
 
 // Unbounded capacity, as Asio's channels spell it.
-inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+inline constexpr std::size_t kUnbounded =
+    std::numeric_limits<std::size_t>::max();
 // The outbound queue holds one message; the writer parks one more.
 inline constexpr std::size_t kOutboundCapacity = 1;
 // The engine's command queue.
@@ -38,7 +38,8 @@ struct ControlRequest {
     // Drop the connection at once; then end.
     kCloseNow,
   };
-  using Done = asio::experimental::channel<void(std::error_code)>;
+  // Carries whether the request was carried out.
+  using Done = asio::experimental::channel<void(std::error_code, bool)>;
 
   Kind kind;
   // Completed by the engine when the request has been carried out (or with
@@ -49,8 +50,9 @@ struct ControlRequest {
 using OutboundItem = std::variant<ChannelMessage, ControlRequest>;
 using OutboundQueue =
     asio::experimental::channel<void(std::error_code, OutboundItem)>;
-using MessageQueue = asio::experimental::channel<void(std::error_code, Message)>;
-using PayloadQueue =
-    asio::experimental::channel<void(std::error_code, std::vector<std::uint8_t>)>;
+using MessageQueue =
+    asio::experimental::channel<void(std::error_code, Message)>;
+using PayloadQueue = asio::experimental::channel<void(
+    std::error_code, std::vector<std::uint8_t>)>;
 
 }  // namespace karvelo::wire
