@@ -153,6 +153,7 @@ std::vector<std::uint8_t> encode_channel_message(const ChannelMessage& message);
 // "Invalid message type", "Extension message may not be empty", a malformed
 // header or extension id, or "failed to decode Protobuf message: ..." with
 // the nesting of the failing field, innermost first.
-Result<ChannelMessage> decode_channel_message(std::span<const std::uint8_t> body);
+Result<ChannelMessage> decode_channel_message(
+    std::span<const std::uint8_t> body);
 
 }  // namespace karvelo::wire

@@ -6,15 +6,14 @@
 #pragma once
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/channel.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <variant>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/experimental/channel.hpp>
 
 #include "wire/message.h"
 
@@ -23,7 +22,8 @@ namespace karvelo::wire {
 using Key = std::array<std::uint8_t, 32>;
 
 // Unbounded capacity, as Asio's channels spell it.
-inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+inline constexpr std::size_t kUnbounded =
+    std::numeric_limits<std::size_t>::max();
 // The outbound queue holds one message; the writer parks one more.
 inline constexpr std::size_t kOutboundCapacity = 1;
 // The engine's command queue.
@@ -49,8 +49,9 @@ struct ControlRequest {
 using OutboundItem = std::variant<ChannelMessage, ControlRequest>;
 using OutboundQueue =
     asio::experimental::channel<void(std::error_code, OutboundItem)>;
-using MessageQueue = asio::experimental::channel<void(std::error_code, Message)>;
-using PayloadQueue =
-    asio::experimental::channel<void(std::error_code, std::vector<std::uint8_t>)>;
+using MessageQueue =
+    asio::experimental::channel<void(std::error_code, Message)>;
+using PayloadQueue = asio::experimental::channel<void(
+    std::error_code, std::vector<std::uint8_t>)>;
 
 }  // namespace karvelo::wire
