@@ -117,7 +117,9 @@ TEST(MessageTest, EveryTruncatedBodyIsHandled) {
           decode_channel_message(std::span(body.data(), n));
       // A prefix decodes only when it ends between fields or inside an
       // Extension payload; otherwise it fails as invalid data.
-      if (!r.ok()) EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidData);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidData);
+      }
     }
   }
 }
