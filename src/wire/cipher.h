@@ -1,0 +1,33 @@
+// The transport cipher of one direction of a connection: XSalsa20 with a
+// 32-byte key and a 24-byte nonce, its keystream XORed onto consecutive bytes
+// of that direction from block 0 on, across frame boundaries. It keeps its
+// position, so a piece that ends inside a 64-byte keystream block leaves the
+// next piece starting at the right offset in that block.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "base/secret.h"
+
+namespace karvelo::wire {
+
+class TransportCipher {
+ public:
+  TransportCipher(std::span<const std::uint8_t, 32> key,
+                  std::span<const std::uint8_t, 24> nonce);
+
+  // XORs the next `data.size()` keystream bytes onto `data` in place.
+  void apply(std::span<std::uint8_t> data);
+
+  // Keystream bytes used so far.
+  std::uint64_t position() const { return position_; }
+
+ private:
+  Secret<32> key_;
+  std::array<std::uint8_t, 24> nonce_;
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace karvelo::wire

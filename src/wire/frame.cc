@@ -1,0 +1,156 @@
+// Frame reading and writing over in-memory buffers.
+#include "wire/frame.h"
+
+#include <cstring>
+
+#include "wire/limits.h"
+#include "wire/varint.h"
+
+namespace karvelo::wire {
+namespace {
+
+struct Prefix {
+  bool complete = false;
+  std::uint64_t length = 0;
+  std::size_t size = 0;
+};
+
+// A length prefix: at most 8 bytes; the 8th ends it whatever its flag.
+Prefix read_prefix(const std::uint8_t* p, std::size_t available) {
+  Prefix prefix;
+  for (std::size_t i = 0; i < kMaxPrefixBytes && i < available; ++i) {
+    prefix.length |= static_cast<std::uint64_t>(p[i] & 0x7f) << (7 * i);
+    if ((p[i] & 0x80) == 0 || i + 1 == kMaxPrefixBytes) {
+      prefix.complete = true;
+      prefix.size = i + 1;
+      return prefix;
+    }
+  }
+  return prefix;
+}
+
+Error too_long() {
+  return Error(ErrorKind::kInvalidData,
+               "Message length above max allowed size");
+}
+
+}  // namespace
+
+FrameReader::FrameReader() : buffer_(kReadBufferSize, 0) {}
+
+void FrameReader::install_cipher(TransportCipher cipher) {
+  cipher_.emplace(std::move(cipher));
+  cipher_->apply({buffer_.data() + start_, end_ - start_});
+}
+
+std::span<std::uint8_t> FrameReader::read_space() {
+  if (end_ == buffer_.size() && start_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  return {buffer_.data() + end_, buffer_.size() - end_};
+}
+
+void FrameReader::commit(std::size_t n) {
+  if (cipher_) cipher_->apply({buffer_.data() + end_, n});
+  end_ += n;
+}
+
+FrameReader::Next FrameReader::next() {
+  for (;;) {
+    if (broken_) return too_long();
+    Prefix prefix = read_prefix(buffer_.data() + start_, end_ - start_);
+    if (!prefix.complete) return NeedBytes{};
+    if (prefix.length > kMaxFrameSize) {
+      broken_ = true;
+      return too_long();
+    }
+    std::size_t total = prefix.size + prefix.length;
+    if (buffer_.size() < total) buffer_.resize(total, 0);
+    if (end_ - start_ < total) return NeedBytes{};
+    std::span<const std::uint8_t> body(buffer_.data() + start_ + prefix.size,
+                                       prefix.length);
+    start_ += total;
+    if (start_ == end_) start_ = end_ = 0;
+    if (body.empty()) continue;  // keepalive
+    if (kind_ == FrameKind::kRaw) return RawFrame{body};
+    Result<ChannelMessage> message = decode_channel_message(body);
+    if (!message.ok()) return std::move(message).error();
+    return std::move(*message);
+  }
+}
+
+FrameWriter::FrameWriter() : buffer_(kWriteBufferSize, 0) {}
+
+void FrameWriter::install_cipher(TransportCipher cipher) {
+  cipher_.emplace(std::move(cipher));
+}
+
+void FrameWriter::queue(OutFrame frame) { queue_.push_back(std::move(frame)); }
+
+void FrameWriter::park(ChannelMessage message) {
+  parked_.emplace(std::move(message));
+}
+
+std::uint8_t* FrameWriter::reserve(std::size_t total) {
+  if (buffer_.size() < total) buffer_.resize(total);
+  if (buffer_.size() - end_ < total) return nullptr;
+  return buffer_.data() + end_;
+}
+
+void FrameWriter::seal(std::size_t from) {
+  if (cipher_) cipher_->apply({buffer_.data() + from, end_ - from});
+}
+
+bool FrameWriter::place_raw(std::span<const std::uint8_t> body) {
+  std::size_t total = varint_size(body.size()) + body.size();
+  std::uint8_t* p = reserve(total);
+  if (p == nullptr) return false;
+  std::size_t from = end_;
+  p += encode_varint(body.size(), p);
+  if (!body.empty()) std::memcpy(p, body.data(), body.size());
+  end_ += total;
+  seal(from);
+  return true;
+}
+
+FrameWriter::Placed FrameWriter::place(const OutFrame& frame) {
+  if (const auto* raw = std::get_if<Bytes>(&frame)) {
+    return place_raw(*raw) ? Placed::kDone : Placed::kNoRoom;
+  }
+  const ChannelMessage& message = std::get<ChannelMessage>(frame);
+  std::size_t body = encoded_size(message);
+  if (body > kMaxFrameSize) return Placed::kTooLarge;
+  std::uint8_t* p = reserve(varint_size(body) + body);
+  if (p == nullptr) return Placed::kNoRoom;
+  std::size_t from = end_;
+  p += encode_varint(body, p);
+  p += encode_channel_message_into(message, p);
+  end_ = static_cast<std::size_t>(p - buffer_.data());
+  seal(from);
+  return Placed::kDone;
+}
+
+std::optional<Error> FrameWriter::encode() {
+  for (;;) {
+    if (!parked_ && !queue_.empty()) {
+      parked_.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    if (!parked_) return std::nullopt;
+    Placed placed = place(*parked_);
+    if (placed == Placed::kNoRoom) return std::nullopt;
+    parked_.reset();
+    if (placed == Placed::kTooLarge) {
+      return Error::other("Cannot encode message: Write buffer is full");
+    }
+  }
+}
+
+void FrameWriter::consume(std::size_t n) {
+  start_ += n;
+  if (start_ >= end_) start_ = end_ = 0;
+}
+
+}  // namespace karvelo::wire

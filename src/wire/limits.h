@@ -1,0 +1,29 @@
+// The sizes and intervals of the wire protocol in one place: the frame length
+// limit, the length prefix width, buffer sizes, the keepalive interval and
+// the receive timeout.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace karvelo::wire {
+
+// The largest body of a frame, both ways (4 MiB).
+inline constexpr std::size_t kMaxFrameSize = 4194304;
+// A length prefix ends after this many bytes whatever their flags.
+inline constexpr std::size_t kMaxPrefixBytes = 8;
+// Initial sizes of the frame reader's and writer's buffers; they grow for a
+// larger frame and never shrink.
+inline constexpr std::size_t kReadBufferSize = 131072;
+inline constexpr std::size_t kWriteBufferSize = 65536;
+// Handshake messages written and payloads read must fit in this.
+inline constexpr std::size_t kHandshakeBufferSize = 512;
+// An empty frame goes out this often, from creation on, whatever the traffic.
+inline constexpr std::chrono::seconds kKeepaliveInterval{10};
+// The connection is dead after this long without a received byte.
+inline constexpr std::chrono::seconds kReceiveTimeout{20};
+// Reading pauses while more unread payload bytes than this wait in a
+// channel's inbound queues (one largest message always fits).
+inline constexpr std::size_t kInboundBound = 8 * 1024 * 1024;
+
+}  // namespace karvelo::wire

@@ -1,0 +1,560 @@
+// The protocol engine. `next()` first does all work that needs no waiting
+// (frames already buffered, commands and outbound messages already queued,
+// encoding); if no item results it runs six drivers side by side until one
+// of them produces an item: socket reading, socket writing, the keepalive
+// timer, the receive timer, the command queue and the outbound queue. The
+// drivers use only `*_some` socket operations and update the engine's state
+// right after each completion, so cancelling them when an item is ready
+// loses nothing; all state lives in `Core`, not in the drivers.
+#include "wire/peer_protocol.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <string>
+
+#include "base/log.h"
+#include "wire/frame.h"
+#include "wire/limits.h"
+#include "wire/noise.h"
+#include "wire/noise_payload.h"
+
+namespace karvelo::wire {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+enum class State { kNotInitialized, kHandshaking, kEstablished };
+
+const char* state_name(State s) {
+  switch (s) {
+    case State::kNotInitialized:
+      return "NotInitialized";
+    case State::kHandshaking:
+      return "Handshaking";
+    case State::kEstablished:
+      return "Established";
+  }
+  return "?";
+}
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+// True once the driver owning `cs` has been asked to stop. (Drivers read
+// their cancellation state once and keep it: the handle stays current.)
+bool stopped(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// A wake-up for a driver that waits for the engine's state to change. The
+// state itself is the truth; a driver re-checks it after every wake-up.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex)
+      : timer_(ex, Clock::time_point::max()) {}
+  void notify() {
+    set_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!set_) co_await timer_.async_wait(kUseTuple);
+    set_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+Error handshake_error(const Error& cause) {
+  return Error(ErrorKind::kPermissionDenied,
+               "handshake error: " + cause.message());
+}
+
+}  // namespace
+
+std::string short_key(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (std::uint8_t b : bytes) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  if (hex.size() <= 8) return hex;
+  return hex.substr(0, 6) + ".." + hex.substr(hex.size() - 2);
+}
+
+asio::awaitable<Result<void>> CommandSender::send(ProtocolCommand command) {
+  auto [ec] = co_await queue_->async_send(std::error_code{}, std::move(command),
+                                          kUseTuple);
+  if (ec) {
+    co_return Error(ErrorKind::kBrokenPipe, "sending into a closed channel");
+  }
+  co_return ok();
+}
+
+struct PeerProtocol::Core {
+  Core(asio::ip::tcp::socket s, ProtocolOptions o, ProtocolTiming t)
+      : socket(std::move(s)),
+        options(o),
+        timing(t),
+        commands(std::make_shared<CommandQueue>(socket.get_executor(),
+                                                kCommandCapacity)),
+        outbound(std::make_shared<OutboundQueue>(socket.get_executor(),
+                                                 kOutboundCapacity)),
+        next_keepalive(Clock::now() + t.keepalive),
+        receive_deadline(Clock::now() + t.receive_timeout),
+        keepalive_timer(socket.get_executor()),
+        receive_timer(socket.get_executor()),
+        writer_wake(socket.get_executor()),
+        unparked(socket.get_executor()),
+        never(socket.get_executor()),
+        log(log::get("wire")) {
+    std::error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
+
+  // --- items ---------------------------------------------------------------
+
+  bool has_item() const { return !errors.empty() || !events.empty(); }
+
+  std::optional<ProtocolItem> take_item() {
+    if (!errors.empty()) {
+      ProtocolItem item = std::move(errors.front());
+      errors.pop_front();
+      if (item.final) ended = true;
+      return item;
+    }
+    if (!events.empty()) {
+      ProtocolItem item{std::move(events.front())};
+      events.pop_front();
+      return item;
+    }
+    return std::nullopt;
+  }
+
+  void push_error(Error e) { errors.push_back({std::move(e), false}); }
+  // The connection cannot recover: report once, then end.
+  void push_final(Error e) {
+    if (broken) return;
+    broken = true;
+    errors.push_back({std::move(e), true});
+  }
+
+  // --- handshake -------------------------------------------------------------
+
+  void initialize();
+  void on_raw_frame(std::span<const std::uint8_t> body);
+  bool place_handshake_message(NoiseHandshake& hs);
+  void complete(NoiseHandshake& hs, std::span<const std::uint8_t> nonce);
+
+  // --- work that needs no waiting ------------------------------------------
+
+  void process_frames();
+  void serve_queues();
+  void encode();
+  void flush_now();
+  void after_received(std::size_t n);
+  void check_keepalive();
+
+  // --- hooks of the channel layer ------------------------------------------
+
+  void dispatch(ChannelMessage message);
+  void run_command(ProtocolCommand command);
+  void send_outbound(OutboundItem item);
+
+  // --- drivers ---------------------------------------------------------------
+
+  asio::awaitable<void> drive();
+  asio::awaitable<void> read_driver();
+  asio::awaitable<void> write_driver();
+  asio::awaitable<void> keepalive_driver();
+  asio::awaitable<void> timeout_driver();
+  asio::awaitable<void> command_driver();
+  asio::awaitable<void> outbound_driver();
+
+  asio::ip::tcp::socket socket;
+  ProtocolOptions options;
+  ProtocolTiming timing;
+  FrameReader reader;
+  FrameWriter writer;
+  State state = State::kNotInitialized;
+  std::optional<NoiseHandshake> handshake;
+  bool received_first = false;  // the responder has answered message 1
+  std::array<std::uint8_t, kNonceSize> local_nonce{};
+  std::optional<HandshakeOutcome> outcome;
+  std::shared_ptr<CommandQueue> commands;
+  std::shared_ptr<OutboundQueue> outbound;
+  Clock::time_point next_keepalive;
+  Clock::time_point receive_deadline;
+  bool eof = false;
+  asio::steady_timer keepalive_timer;
+  asio::steady_timer receive_timer;
+  Signal writer_wake;
+  Signal unparked;
+  Signal never;
+  std::deque<ProtocolItem> errors;
+  std::deque<ProtocolEvent> events;
+  bool broken = false;  // a final error was queued
+  bool ended = false;   // the sequence has ended
+  std::shared_ptr<spdlog::logger> log;
+};
+
+void PeerProtocol::Core::initialize() {
+  log->debug(
+      "protocol init, state {}, options ProtocolOptions {{ is_initiator: {}, "
+      "noise: {}, encrypted: {} }}",
+      state_name(state), flag(options.is_initiator), flag(options.noise),
+      flag(options.encrypted));
+  state = State::kHandshaking;
+  reader.set_expected_kind(FrameKind::kRaw);
+  randombytes_buf(local_nonce.data(), local_nonce.size());
+  Result<NoiseHandshake> hs = NoiseHandshake::create(options.is_initiator);
+  if (!hs.ok()) return push_final(handshake_error(hs.error()));
+  if (options.is_initiator && !place_handshake_message(*hs)) return;
+  handshake.emplace(std::move(*hs));
+}
+
+// Writes the next handshake message with our payload straight into the
+// writer's buffer, ahead of any queued frame.
+bool PeerProtocol::Core::place_handshake_message(NoiseHandshake& hs) {
+  auto payload = encode_noise_payload(local_nonce);
+  Result<std::vector<std::uint8_t>> message = hs.write_message(payload);
+  if (!message.ok()) {
+    push_final(handshake_error(message.error()));
+    return false;
+  }
+  if (message->size() > kHandshakeBufferSize || !writer.place_raw(*message)) {
+    push_final(handshake_error(Error::other("input error")));
+    return false;
+  }
+  writer_wake.notify();
+  return true;
+}
+
+void PeerProtocol::Core::on_raw_frame(std::span<const std::uint8_t> body) {
+  if (!handshake) {
+    // A handshake step failed before; nothing can be done with more frames.
+    return push_final(handshake_error(Error::other("handshake state lost")));
+  }
+  NoiseHandshake hs = std::move(*handshake);
+  handshake.reset();
+  Result<std::vector<std::uint8_t>> payload = hs.read_message(body);
+  if (!payload.ok()) return push_final(handshake_error(payload.error()));
+  if (payload->size() > kHandshakeBufferSize) {
+    return push_final(handshake_error(Error::other("input error")));
+  }
+  if (!options.is_initiator && !received_first) {
+    // Message 1: its payload is not interpreted; answer with message 2.
+    received_first = true;
+    if (place_handshake_message(hs)) handshake.emplace(std::move(hs));
+    return;
+  }
+  Result<std::vector<std::uint8_t>> nonce = decode_noise_payload(*payload);
+  if (!nonce.ok()) return push_final(std::move(nonce).error());
+  if (nonce->size() < kNonceSize) {
+    return push_final(handshake_error(
+        Error::other("remote nonce must be at least 24 bytes long")));
+  }
+  if (options.is_initiator && !place_handshake_message(hs)) return;
+  complete(hs, *nonce);
+}
+
+void PeerProtocol::Core::complete(NoiseHandshake& hs,
+                                  std::span<const std::uint8_t> nonce) {
+  SplitKeys keys = hs.split();
+  const Secret<32>& tx = options.is_initiator ? keys.k1 : keys.k2;
+  const Secret<32>& rx = options.is_initiator ? keys.k2 : keys.k1;
+  auto remote_nonce = nonce.first<kNonceSize>();
+  reader.install_cipher(TransportCipher(rx.span(), remote_nonce));
+  writer.install_cipher(TransportCipher(tx.span(), local_nonce));
+  reader.set_expected_kind(FrameKind::kMessage);
+  std::span<const std::uint8_t> remote = hs.remote_static();
+  if (remote.size() != 32) {
+    return push_final(
+        Error(ErrorKind::kInvalidInput, "Key must be 32 bytes long"));
+  }
+  log->debug("handshake complete, remote_key {}", short_key(remote));
+  HandshakeOutcome& o = outcome.emplace();
+  o.is_initiator = options.is_initiator;
+  std::copy(remote.begin(), remote.end(), o.remote_static_key.begin());
+  o.local_nonce = local_nonce;
+  std::copy(remote_nonce.begin(), remote_nonce.end(), o.remote_nonce.begin());
+  o.tx_key = tx;
+  o.rx_key = rx;
+  state = State::kEstablished;
+  events.push_back(HandshakeDone{o.remote_static_key});
+}
+
+// Hands every complete frame in the reader's buffer on; stops after an
+// error so that it is reported before anything that follows it.
+void PeerProtocol::Core::process_frames() {
+  while (!broken) {
+    FrameReader::Next next = reader.next();
+    if (std::holds_alternative<FrameReader::NeedBytes>(next)) return;
+    if (auto* raw = std::get_if<FrameReader::RawFrame>(&next)) {
+      on_raw_frame(raw->body);
+    } else if (auto* message = std::get_if<ChannelMessage>(&next)) {
+      dispatch(std::move(*message));
+    } else {
+      Error& e = std::get<Error>(next);
+      if (reader.broken()) return push_final(std::move(e));
+      return push_error(std::move(e));
+    }
+    if (!errors.empty()) return;
+  }
+}
+
+void PeerProtocol::Core::after_received(std::size_t n) {
+  reader.commit(n);
+  receive_deadline = Clock::now() + timing.receive_timeout;
+  process_frames();
+}
+
+void PeerProtocol::Core::check_keepalive() {
+  Clock::time_point now = Clock::now();
+  if (now < next_keepalive) return;
+  writer.queue(Bytes{});
+  next_keepalive += timing.keepalive;
+  if (next_keepalive <= now) next_keepalive = now + timing.keepalive;
+  writer_wake.notify();
+}
+
+void PeerProtocol::Core::encode() {
+  if (std::optional<Error> e = writer.encode()) push_error(std::move(*e));
+  if (!writer.has_parked()) unparked.notify();
+  if (!writer.pending().empty()) writer_wake.notify();
+}
+
+// Writes what the socket takes without waiting, so that an item is
+// returned only after the bytes produced with it are on their way.
+void PeerProtocol::Core::flush_now() {
+  for (;;) {
+    encode();
+    std::span<const std::uint8_t> pending = writer.pending();
+    if (pending.empty() || broken) return;
+    std::error_code ec;
+    std::size_t n =
+        socket.write_some(asio::buffer(pending.data(), pending.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec) return push_final(Error::from(ec));
+    writer.consume(n);
+  }
+}
+
+// Takes what the command and outbound queues already hold, in order.
+void PeerProtocol::Core::serve_queues() {
+  if (state != State::kEstablished || broken) return;
+  while (errors.empty() &&
+         commands->try_receive([&](std::error_code ec, ProtocolCommand c) {
+           if (!ec) run_command(std::move(c));
+         })) {
+  }
+  for (;;) {
+    encode();
+    if (writer.has_parked() || !errors.empty()) return;
+    if (!outbound->try_receive([&](std::error_code ec, OutboundItem item) {
+          if (!ec) send_outbound(std::move(item));
+        })) {
+      return;
+    }
+  }
+}
+
+void PeerProtocol::Core::dispatch(ChannelMessage message) {
+  log->debug("[{}] recv channel {} type {}", flag(options.is_initiator),
+             message.channel, static_cast<int>(message_type(message.message)));
+}
+
+void PeerProtocol::Core::run_command(ProtocolCommand command) { (void)command; }
+
+void PeerProtocol::Core::send_outbound(OutboundItem item) {
+  if (auto* message = std::get_if<ChannelMessage>(&item)) {
+    writer.park(std::move(*message));
+    return;
+  }
+  // Delivery and closing requests are not carried out yet; dropping the
+  // request leaves its waiter to the engine's end.
+}
+
+asio::awaitable<void> PeerProtocol::Core::read_driver() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    if (stopped(cs)) co_return;
+    if (eof) {
+      // The peer's end of the stream shows only through the receive timer.
+      co_await never.wait();
+      continue;
+    }
+    std::span<std::uint8_t> space = reader.read_space();
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(space.data(), space.size()), kUseTuple);
+    if (ec == asio::error::eof) {
+      eof = true;
+    } else if (ec == asio::error::operation_aborted) {
+      co_return;
+    } else if (ec) {
+      push_final(Error::from(ec));
+    } else {
+      after_received(n);
+    }
+    if (has_item()) co_return;
+  }
+}
+
+asio::awaitable<void> PeerProtocol::Core::write_driver() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    if (stopped(cs)) co_return;
+    encode();
+    if (has_item()) co_return;
+    std::span<const std::uint8_t> pending = writer.pending();
+    if (pending.empty()) {
+      co_await writer_wake.wait();
+      continue;
+    }
+    auto [ec, n] = co_await socket.async_write_some(
+        asio::buffer(pending.data(), pending.size()), kUseTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      push_final(Error::from(ec));
+      co_return;
+    }
+    writer.consume(n);
+  }
+}
+
+asio::awaitable<void> PeerProtocol::Core::keepalive_driver() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    keepalive_timer.expires_at(next_keepalive);
+    co_await keepalive_timer.async_wait(kUseTuple);
+    check_keepalive();
+    if (stopped(cs)) co_return;
+  }
+}
+
+asio::awaitable<void> PeerProtocol::Core::timeout_driver() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    receive_timer.expires_at(receive_deadline);
+    co_await receive_timer.async_wait(kUseTuple);
+    if (Clock::now() >= receive_deadline) {
+      std::error_code ec;
+      if (!eof && socket.available(ec) > 0 && !ec) {
+        // Bytes have arrived; the read driver takes them next.
+        receive_deadline = Clock::now() + timing.receive_timeout;
+      } else {
+        push_final(Error(ErrorKind::kTimedOut, "Remote timed out"));
+        co_return;
+      }
+    }
+    if (stopped(cs)) co_return;
+  }
+}
+
+asio::awaitable<void> PeerProtocol::Core::command_driver() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    if (stopped(cs)) co_return;
+    if (state != State::kEstablished) {
+      co_await never.wait();
+      continue;
+    }
+    auto [ec, command] = co_await commands->async_receive(kUseTuple);
+    if (ec) co_return;
+    run_command(std::move(command));
+    writer_wake.notify();
+    if (has_item()) co_return;
+  }
+}
+
+asio::awaitable<void> PeerProtocol::Core::outbound_driver() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    if (stopped(cs)) co_return;
+    if (state != State::kEstablished) {
+      co_await never.wait();
+      continue;
+    }
+    if (writer.has_parked()) {
+      co_await unparked.wait();
+      continue;
+    }
+    auto [ec, item] = co_await outbound->async_receive(kUseTuple);
+    if (ec) co_return;
+    send_outbound(std::move(item));
+    encode();
+    if (has_item()) co_return;
+  }
+}
+
+// Runs the drivers until one of them has produced an item; the others are
+// cancelled and finish before this returns.
+asio::awaitable<void> PeerProtocol::Core::drive() {
+  auto ex = co_await asio::this_coro::executor;
+  using asio::experimental::deferred;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, read_driver(), deferred),
+      asio::co_spawn(ex, write_driver(), deferred),
+      asio::co_spawn(ex, keepalive_driver(), deferred),
+      asio::co_spawn(ex, timeout_driver(), deferred),
+      asio::co_spawn(ex, command_driver(), deferred),
+      asio::co_spawn(ex, outbound_driver(), deferred));
+  co_await group.async_wait(asio::experimental::wait_for_one(),
+                            asio::use_awaitable);
+}
+
+PeerProtocol::PeerProtocol(asio::ip::tcp::socket socket,
+                           ProtocolOptions options, ProtocolTiming timing)
+    : core_(std::make_unique<Core>(std::move(socket), options, timing)) {}
+
+PeerProtocol::PeerProtocol(PeerProtocol&&) noexcept = default;
+PeerProtocol& PeerProtocol::operator=(PeerProtocol&&) noexcept = default;
+
+PeerProtocol::~PeerProtocol() {
+  if (!core_) return;
+  core_->commands->close();
+  core_->outbound->close();
+  std::error_code ignored;
+  core_->socket.close(ignored);
+}
+
+CommandSender PeerProtocol::commands() {
+  return CommandSender(core_->commands);
+}
+
+std::shared_ptr<OutboundQueue> PeerProtocol::outbound_queue() {
+  return core_->outbound;
+}
+
+const HandshakeOutcome* PeerProtocol::outcome() const {
+  return core_->outcome ? &*core_->outcome : nullptr;
+}
+
+asio::awaitable<std::optional<ProtocolItem>> PeerProtocol::next() {
+  Core& c = *core_;
+  if (c.ended) co_return std::nullopt;
+  if (c.state == State::kNotInitialized) c.initialize();
+  if (std::optional<ProtocolItem> item = c.take_item()) co_return item;
+  for (;;) {
+    c.process_frames();
+    c.check_keepalive();
+    c.serve_queues();
+    c.flush_now();
+    if (std::optional<ProtocolItem> item = c.take_item()) co_return item;
+    co_await c.drive();
+  }
+}
+
+}  // namespace karvelo::wire

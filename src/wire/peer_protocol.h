@@ -1,0 +1,125 @@
+// The protocol engine of one TCP connection: it owns the socket, runs the
+// Noise handshake, switches both directions to the transport cipher, sends a
+// keepalive every interval from creation on, reports a silent peer after the
+// receive timeout, and yields events and errors as a sequence of items. It
+// serves the command queue and the outbound queue once the handshake is done.
+// What channel messages mean is the channel layer's; the engine calls it at
+// three points: a decoded message, a command, an outbound message.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "base/error.h"
+#include "base/secret.h"
+#include "wire/channel.h"
+#include "wire/queues.h"
+
+namespace karvelo::wire {
+
+struct ProtocolOptions {
+  bool is_initiator = false;
+  bool noise = true;
+  bool encrypted = true;
+};
+
+// The program always uses the defaults; tests shorten them.
+struct ProtocolTiming {
+  std::chrono::steady_clock::duration keepalive = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration receive_timeout =
+      std::chrono::seconds(20);
+};
+
+struct OpenChannel {
+  Key key;
+};
+using ProtocolCommand = std::variant<OpenChannel>;
+
+struct HandshakeDone {
+  Key remote_static_key;
+};
+struct RemoteOpened {
+  Key discovery_key;
+};
+struct ChannelOpened {
+  ProtocolChannel channel;
+};
+struct ChannelClosed {
+  Key discovery_key;
+};
+using ProtocolEvent =
+    std::variant<HandshakeDone, RemoteOpened, ChannelOpened, ChannelClosed>;
+
+// One item of the engine's sequence. `final`: the connection cannot recover
+// ("Remote timed out", "Message length above max allowed size", a socket
+// error, a failed handshake step); the sequence ends right after it.
+struct ProtocolItem {
+  std::variant<ProtocolEvent, Error> value;
+  bool final = false;
+};
+
+// What the handshake left behind: the keys of both directions and the
+// nonces, from which channel capabilities are derived.
+struct HandshakeOutcome {
+  bool is_initiator = false;
+  Key remote_static_key{};
+  std::array<std::uint8_t, 24> local_nonce{};
+  std::array<std::uint8_t, 24> remote_nonce{};
+  Secret<32> tx_key;
+  Secret<32> rx_key;
+};
+
+using CommandQueue =
+    asio::experimental::channel<void(std::error_code, ProtocolCommand)>;
+
+// Hands commands to the engine; copies share the queue.
+class CommandSender {
+ public:
+  explicit CommandSender(std::shared_ptr<CommandQueue> queue)
+      : queue_(std::move(queue)) {}
+  // Waits while the queue is full; fails with "sending into a closed
+  // channel" (broken pipe) once the engine is gone.
+  asio::awaitable<Result<void>> send(ProtocolCommand command);
+
+ private:
+  std::shared_ptr<CommandQueue> queue_;
+};
+
+class PeerProtocol {
+ public:
+  // Performs no input or output; the timers start now.
+  PeerProtocol(asio::ip::tcp::socket socket, ProtocolOptions options,
+               ProtocolTiming timing = {});
+  PeerProtocol(PeerProtocol&&) noexcept;
+  PeerProtocol& operator=(PeerProtocol&&) noexcept;
+  // Closes the socket and both queues.
+  ~PeerProtocol();
+
+  CommandSender commands();
+  // The sending end of the outbound queue (capacity 1), shared by every
+  // channel and extension of this connection.
+  std::shared_ptr<OutboundQueue> outbound_queue();
+
+  // The next item, or std::nullopt once the sequence has ended. The
+  // handshake starts at the first call; the connection moves only while a
+  // call is awaited.
+  asio::awaitable<std::optional<ProtocolItem>> next();
+
+  // The handshake's outcome once established (null before).
+  const HandshakeOutcome* outcome() const;
+
+  struct Core;
+
+ private:
+  std::unique_ptr<Core> core_;
+};
+
+// Lowercase hex of `bytes`; above 8 digits, the first 6, "..", the last 2.
+std::string short_key(std::span<const std::uint8_t> bytes);
+
+}  // namespace karvelo::wire
