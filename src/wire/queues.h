@@ -6,14 +6,15 @@
 #pragma once
 
 #include <array>
-#include <asio/any_io_executor.hpp>
-#include <asio/experimental/channel.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <variant>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/channel.hpp>
 
 #include "wire/message.h"
 
