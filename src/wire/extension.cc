@@ -1,0 +1,193 @@
+// Extension registration, routing of received payloads, and the handle's
+// send, receive and control requests.
+#include "wire/extension.h"
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <system_error>
+#include <utility>
+
+namespace karvelo::wire {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Queues `item`; false when the outbound queue is closed or cancelled.
+asio::awaitable<bool> push_outbound(OutboundQueue& outbound,
+                                    OutboundItem item) {
+  auto [ec] = co_await outbound.async_send(std::error_code{}, std::move(item),
+                                           kAsTuple);
+  co_return !ec;
+}
+
+}  // namespace
+
+Error closed_outbound_error() {
+  return Error(ErrorKind::kInterrupted,
+               "Channel error: sending into a closed channel");
+}
+
+// ExtensionHandle
+
+ExtensionHandle::ExtensionHandle(std::string name,
+                                 std::shared_ptr<const ExtensionNames> names,
+                                 std::shared_ptr<PayloadQueue> inbound,
+                                 ExtensionLinks links)
+    : name_(std::move(name)),
+      names_(std::move(names)),
+      inbound_(std::move(inbound)),
+      links_(std::move(links)) {}
+
+ExtensionHandle& ExtensionHandle::operator=(ExtensionHandle&& other) noexcept {
+  if (this != &other) {
+    release_inbound();
+    name_ = std::move(other.name_);
+    names_ = std::move(other.names_);
+    inbound_ = std::move(other.inbound_);
+    links_ = std::move(other.links_);
+    ended_ = other.ended_;
+  }
+  return *this;
+}
+
+ExtensionHandle::~ExtensionHandle() { release_inbound(); }
+
+void ExtensionHandle::release_inbound() {
+  if (!inbound_) return;
+  // One thread: nothing arrives between the drain and the close.
+  std::size_t unread = 0;
+  while (inbound_->try_receive(
+      [&](std::error_code, std::vector<std::uint8_t> payload) {
+        unread += payload.size();
+      })) {
+  }
+  inbound_->close();
+  if (links_.budget) links_.budget->release(unread);
+  inbound_.reset();
+}
+
+std::uint64_t ExtensionHandle::id() const {
+  const std::vector<std::string>& local = names_->local;
+  return static_cast<std::uint64_t>(
+      std::lower_bound(local.begin(), local.end(), name_) - local.begin());
+}
+
+asio::awaitable<Result<void>> ExtensionHandle::send(
+    std::vector<std::uint8_t> payload) {
+  // The id is read when the message is queued, so that it matches the
+  // `Options` the peer will have seen before it.
+  ChannelMessage message{channel_id(), Extension{id(), std::move(payload)}};
+  if (!co_await push_outbound(*links_.outbound, std::move(message))) {
+    co_return closed_outbound_error();
+  }
+  co_return ok();
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> ExtensionHandle::receive() {
+  if (!ended_ && inbound_) {
+    auto [ec, payload] = co_await inbound_->async_receive(kAsTuple);
+    if (!ec) {
+      if (links_.budget) links_.budget->release(payload.size());
+      co_return std::move(payload);
+    }
+    ended_ = true;
+  }
+  co_return Error(ErrorKind::kInterrupted, "Channel closed");
+}
+
+asio::awaitable<Result<void>> ExtensionHandle::deliver_and_close() {
+  return request(ControlRequest::Kind::kDeliverAndClose);
+}
+
+asio::awaitable<Result<void>> ExtensionHandle::close_connection() {
+  return request(ControlRequest::Kind::kCloseNow);
+}
+
+asio::awaitable<Result<void>> ExtensionHandle::request(
+    ControlRequest::Kind kind) {
+  // Room for the engine's answer, so that it never waits for us.
+  auto done = std::make_shared<ControlRequest::Done>(links_.executor, 1);
+  if (!co_await push_outbound(*links_.outbound, ControlRequest{kind, done})) {
+    co_return closed_outbound_error();
+  }
+  auto [ec, carried_out] = co_await done->async_receive(kAsTuple);
+  if (ec || !carried_out) co_return closed_outbound_error();
+  co_return ok();
+}
+
+// ExtensionRegistry
+
+ExtensionRegistry::ExtensionRegistry(std::uint64_t channel_id,
+                                     ExtensionLinks links)
+    : names_(std::make_shared<ExtensionNames>()), links_(std::move(links)) {
+  names_->channel_id = channel_id;
+}
+
+ExtensionRegistry::ExtensionRegistry(ExtensionRegistry&& other) noexcept
+    : names_(std::move(other.names_)),
+      remote_(std::move(other.remote_)),
+      handlers_(std::exchange(other.handlers_, {})),
+      links_(std::move(other.links_)) {}
+
+ExtensionRegistry& ExtensionRegistry::operator=(
+    ExtensionRegistry&& other) noexcept {
+  if (this != &other) {
+    end_handlers();
+    names_ = std::move(other.names_);
+    remote_ = std::move(other.remote_);
+    handlers_ = std::exchange(other.handlers_, {});
+    links_ = std::move(other.links_);
+  }
+  return *this;
+}
+
+ExtensionRegistry::~ExtensionRegistry() { end_handlers(); }
+
+void ExtensionRegistry::end_handlers() {
+  // An end marker behind the queued payloads: the reader gets them first.
+  for (auto& [name, queue] : handlers_) {
+    (void)queue->try_send(asio::experimental::error::channel_closed,
+                          std::vector<std::uint8_t>{});
+  }
+  handlers_.clear();
+}
+
+asio::awaitable<Result<ExtensionHandle>> ExtensionRegistry::register_extension(
+    std::string name) {
+  std::vector<std::string>& local = names_->local;
+  auto at = std::lower_bound(local.begin(), local.end(), name);
+  if (at != local.end() && *at == name) {
+    co_return Error(ErrorKind::kInvalidInput,
+                    "Extension already registered: " + name);
+  }
+  local.insert(at, name);
+  auto queue = std::make_shared<PayloadQueue>(links_.executor, kUnbounded);
+  handlers_.emplace(name, queue);
+  ExtensionHandle handle(std::move(name), names_, std::move(queue), links_);
+  ChannelMessage announce{names_->channel_id, Options{local, std::nullopt}};
+  if (!co_await push_outbound(*links_.outbound, std::move(announce))) {
+    co_return closed_outbound_error();
+  }
+  co_return std::move(handle);
+}
+
+void ExtensionRegistry::set_remote_names(std::vector<std::string> names) {
+  remote_ = std::move(names);
+}
+
+bool ExtensionRegistry::route(Extension extension) {
+  std::size_t size = extension.message.size();
+  if (extension.id < remote_.size()) {
+    auto handler = handlers_.find(remote_[extension.id]);
+    if (handler != handlers_.end() &&
+        handler->second->try_send(std::error_code{},
+                                  std::move(extension.message))) {
+      return true;
+    }
+  }
+  if (links_.budget) links_.budget->release(size);
+  return false;
+}
+
+}  // namespace karvelo::wire

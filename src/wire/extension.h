@@ -1,0 +1,128 @@
+// Named extensions on a channel (or on the stream level, channel id 0): the
+// `ExtensionRegistry` that keeps the sorted local names, the remote's latest
+// announced names and the inbound payload queue of each registered name, and
+// the `ExtensionHandle` through which one extension sends and receives
+// payloads. The registry routes received `Extension` messages by the remote's
+// names; the handle talks to the engine only through the shared outbound
+// queue. Ending the connection (`deliver_and_close`, `close_connection`) is
+// carried out by the engine; the handle only queues the request and waits.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "wire/inbound_budget.h"
+#include "wire/message.h"
+#include "wire/queues.h"
+
+namespace karvelo::wire {
+
+// The local names of one registry, shared with its handles so that every
+// handle's id stays the index of its name in the list last announced, even
+// after a later name sorted before it.
+struct ExtensionNames {
+  std::uint64_t channel_id = 0;
+  // Sorted in ascending byte order, no duplicates.
+  std::vector<std::string> local;
+};
+
+// The queues and counters every extension of one engine shares.
+struct ExtensionLinks {
+  asio::any_io_executor executor;
+  std::shared_ptr<OutboundQueue> outbound;
+  std::shared_ptr<InboundBudget> budget;
+};
+
+// The error of a send after the engine has gone (kind interrupted).
+Error closed_outbound_error();
+
+class ExtensionHandle {
+ public:
+  ExtensionHandle(std::string name, std::shared_ptr<const ExtensionNames> names,
+                  std::shared_ptr<PayloadQueue> inbound, ExtensionLinks links);
+  ExtensionHandle(ExtensionHandle&&) noexcept = default;
+  ExtensionHandle& operator=(ExtensionHandle&& other) noexcept;
+  ExtensionHandle(const ExtensionHandle&) = delete;
+  ExtensionHandle& operator=(const ExtensionHandle&) = delete;
+  // Closes the inbound payload queue (payloads arriving later are lost) and
+  // releases the bytes still waiting in it. Sends nothing.
+  ~ExtensionHandle();
+
+  const std::string& name() const { return name_; }
+  std::uint64_t channel_id() const { return names_->channel_id; }
+  // The index of the name in the registry's sorted local names.
+  std::uint64_t id() const;
+
+  // Queues one `Extension` message carrying `payload`, waiting for room in
+  // the outbound queue. Fails (kind interrupted) with "Channel error: sending
+  // into a closed channel" when the engine is gone.
+  asio::awaitable<Result<void>> send(std::vector<std::uint8_t> payload);
+  // The next received payload. Fails (kind interrupted) with "Channel
+  // closed" once the queue has ended, and on every later call.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> receive();
+
+  // Completes once every message queued before it is written, the write
+  // direction is half-closed and the peer has closed (or all bytes are
+  // acknowledged); the engine then ends. Used by the sender after its last
+  // write.
+  asio::awaitable<Result<void>> deliver_and_close();
+  // The engine drops the connection at once and ends. Used by the receiver
+  // after the end of the archive.
+  asio::awaitable<Result<void>> close_connection();
+
+ private:
+  asio::awaitable<Result<void>> request(ControlRequest::Kind kind);
+  void release_inbound();
+
+  std::string name_;
+  std::shared_ptr<const ExtensionNames> names_;
+  std::shared_ptr<PayloadQueue> inbound_;
+  ExtensionLinks links_;
+  bool ended_ = false;
+};
+
+class ExtensionRegistry {
+ public:
+  ExtensionRegistry(std::uint64_t channel_id, ExtensionLinks links);
+  ExtensionRegistry(ExtensionRegistry&& other) noexcept;
+  ExtensionRegistry& operator=(ExtensionRegistry&& other) noexcept;
+  ExtensionRegistry(const ExtensionRegistry&) = delete;
+  ExtensionRegistry& operator=(const ExtensionRegistry&) = delete;
+  // Ends every handle's inbound queue after the payloads already in it.
+  ~ExtensionRegistry();
+
+  std::uint64_t channel_id() const { return names_->channel_id; }
+  const std::vector<std::string>& local_names() const { return names_->local; }
+  const std::vector<std::string>& remote_names() const { return remote_; }
+
+  // Adds `name`, creates its handle and queues an `Options` announcing every
+  // local name, waiting for room. Fails with "Extension already registered"
+  // (kind invalid input) for a name already on file, or with the closed
+  // outbound queue's error.
+  asio::awaitable<Result<ExtensionHandle>> register_extension(std::string name);
+
+  // Replaces the remote names with those of the remote's latest `Options`.
+  void set_remote_names(std::vector<std::string> names);
+
+  // Hands the payload of a received `Extension` to the handler of the remote
+  // name its id points at. The payload's bytes must already be counted in
+  // the budget; a payload that finds no live handler is dropped without a
+  // word and its bytes released. Returns whether it was delivered.
+  bool route(Extension extension);
+
+ private:
+  void end_handlers();
+
+  std::shared_ptr<ExtensionNames> names_;
+  std::vector<std::string> remote_;
+  std::map<std::string, std::shared_ptr<PayloadQueue>, std::less<>> handlers_;
+  ExtensionLinks links_;
+};
+
+}  // namespace karvelo::wire
