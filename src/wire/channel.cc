@@ -72,9 +72,10 @@ asio::awaitable<std::optional<Message>> ProtocolChannel::next_message() {
 }
 
 asio::awaitable<Result<void>> ProtocolChannel::send(Message message) {
-  auto [ec] = co_await links_.outbound->async_send(
-      std::error_code{},
-      OutboundItem{ChannelMessage{local_id_, std::move(message)}}, kAsTuple);
+  // A named item: g++ 12 may destroy a temporary inside a co_await twice.
+  OutboundItem item = ChannelMessage{local_id_, std::move(message)};
+  auto [ec] = co_await links_.outbound->async_send(std::error_code{},
+                                                   std::move(item), kAsTuple);
   if (ec) co_return closed_outbound_error();
   co_return ok();
 }

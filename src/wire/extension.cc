@@ -14,8 +14,10 @@ namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Queues `item`; false when the outbound queue is closed or cancelled.
+// Callers pass a named object: g++ 12 may destroy a temporary that appears
+// in a co_await expression twice.
 asio::awaitable<bool> push_outbound(OutboundQueue& outbound,
-                                    OutboundItem item) {
+                                    OutboundItem& item) {
   auto [ec] = co_await outbound.async_send(std::error_code{}, std::move(item),
                                            kAsTuple);
   co_return !ec;
@@ -77,8 +79,9 @@ asio::awaitable<Result<void>> ExtensionHandle::send(
     std::vector<std::uint8_t> payload) {
   // The id is read when the message is queued, so that it matches the
   // `Options` the peer will have seen before it.
-  ChannelMessage message{channel_id(), Extension{id(), std::move(payload)}};
-  if (!co_await push_outbound(*links_.outbound, std::move(message))) {
+  OutboundItem message =
+      ChannelMessage{channel_id(), Extension{id(), std::move(payload)}};
+  if (!co_await push_outbound(*links_.outbound, message)) {
     co_return closed_outbound_error();
   }
   co_return ok();
@@ -108,11 +111,16 @@ asio::awaitable<Result<void>> ExtensionHandle::request(
     ControlRequest::Kind kind) {
   // Room for the engine's answer, so that it never waits for us.
   auto done = std::make_shared<ControlRequest::Done>(links_.executor, 1);
-  if (!co_await push_outbound(*links_.outbound, ControlRequest{kind, done})) {
+  OutboundItem item = ControlRequest{kind, done};
+  if (!co_await push_outbound(*links_.outbound, item)) {
     co_return closed_outbound_error();
   }
   auto [ec, carried_out] = co_await done->async_receive(kAsTuple);
-  if (ec || !carried_out) co_return closed_outbound_error();
+  if (ec) co_return closed_outbound_error();
+  if (!carried_out) {
+    co_return Error(ErrorKind::kInterrupted,
+                    "Connection ended before the request was carried out");
+  }
   co_return ok();
 }
 
@@ -165,8 +173,9 @@ asio::awaitable<Result<ExtensionHandle>> ExtensionRegistry::register_extension(
   auto queue = std::make_shared<PayloadQueue>(links_.executor, kUnbounded);
   handlers_.emplace(name, queue);
   ExtensionHandle handle(std::move(name), names_, std::move(queue), links_);
-  ChannelMessage announce{names_->channel_id, Options{local, std::nullopt}};
-  if (!co_await push_outbound(*links_.outbound, std::move(announce))) {
+  OutboundItem announce =
+      ChannelMessage{names_->channel_id, Options{local, std::nullopt}};
+  if (!co_await push_outbound(*links_.outbound, announce)) {
     co_return closed_outbound_error();
   }
   co_return std::move(handle);
