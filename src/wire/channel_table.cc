@@ -38,6 +38,7 @@ void InboundSender::end() {
 ChannelTable::ChannelTable(ExtensionLinks links, bool is_initiator)
     : links_(links),
       is_initiator_(is_initiator),
+      log_(log::get("wire")),
       stream_extensions_(0, std::move(links)) {}
 
 const ChannelEntry* ChannelTable::find(const Key& discovery_key) const {
@@ -125,10 +126,9 @@ Result<ChannelMessage> ChannelTable::open_local(
 Result<void> ChannelTable::dispatch(ChannelMessage message,
                                     const HandshakeKeys& keys,
                                     std::deque<ProtocolEvent>& events) {
-  auto log = log::get("wire");
-  if (log->should_log(spdlog::level::debug)) {
-    log->debug("[{}] recv {} {}", is_initiator_, message.channel,
-               message_text(message.message));
+  if (log_->should_log(spdlog::level::debug)) {
+    log_->debug("[{}] recv {} {}", is_initiator_, message.channel,
+                message_text(message.message));
   }
   if (message.channel == 0) {
     dispatch_stream_level(std::move(message.message));

@@ -6,6 +6,8 @@
 // event queue, the frame queue, the socket and the handshake keys.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -127,6 +129,7 @@ class ChannelTable {
 
   ExtensionLinks links_;
   bool is_initiator_;
+  std::shared_ptr<spdlog::logger> log_;
   std::map<Key, ChannelEntry> entries_;
   // Slot i names the entry whose local id is i; slot 0 is the stream level.
   std::vector<std::optional<Key>> local_ids_{1};
