@@ -1,10 +1,11 @@
 // The channel's inbound sequence with its extension routing, and sending.
 #include "wire/channel.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <system_error>
 #include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace karvelo::wire {
 namespace {

@@ -6,11 +6,12 @@
 // queue in the channel table and ends it when the channel is removed.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "wire/extension.h"

@@ -1,9 +1,9 @@
 // Keyed BLAKE2b derivations of discovery keys and capabilities.
 #include "wire/channel_keys.h"
 
-#include <sodium.h>
-
 #include <string_view>
+
+#include <sodium.h>
 
 namespace karvelo::wire {
 namespace {

@@ -94,12 +94,6 @@ TEST(ChannelKeysTest, VerificationRejectsMissingWrongAndForeignCapabilities) {
   }
 }
 
-TEST(MessageTextTest, ShortKeyKeepsSixDigitsAndTheLastTwo) {
-  EXPECT_EQ(short_key_text(counting()), "000102..1f");
-  std::uint8_t four[] = {0xde, 0xad, 0xbe, 0xef};
-  EXPECT_EQ(short_key_text(four), "deadbeef");
-}
-
 TEST(MessageTextTest, OpenShowsShortKeyAndCapabilityLength) {
   Key key = counting();
   Open open{Bytes(key.begin(), key.end()), Bytes(32, 7)};

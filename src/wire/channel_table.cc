@@ -2,10 +2,11 @@
 #include "wire/channel_table.h"
 
 #include <algorithm>
-#include <asio/experimental/channel_error.hpp>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <asio/experimental/channel_error.hpp>
 
 #include "base/log.h"
 #include "wire/message_text.h"

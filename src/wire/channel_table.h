@@ -6,8 +6,6 @@
 // event queue, the frame queue, the socket and the handshake keys.
 #pragma once
 
-#include <spdlog/logger.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,12 +14,14 @@
 #include <optional>
 #include <vector>
 
+#include <spdlog/logger.h>
+
 #include "base/error.h"
 #include "base/secret.h"
 #include "wire/channel_keys.h"
-#include "wire/events.h"
 #include "wire/extension.h"
 #include "wire/message.h"
+#include "wire/peer_protocol.h"
 #include "wire/queues.h"
 
 namespace karvelo::wire {

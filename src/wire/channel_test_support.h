@@ -4,14 +4,15 @@
 // io_context to completion within bounded time.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "wire/channel_table.h"
 #include "wire/message.h"

@@ -3,10 +3,11 @@
 #include "wire/extension.h"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <system_error>
 #include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace karvelo::wire {
 namespace {

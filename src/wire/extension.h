@@ -8,13 +8,14 @@
 // carried out by the engine; the handle only queues the request and waits.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "wire/inbound_budget.h"

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <string>
 
 #include "wire/channel.h"
 #include "wire/channel_test_support.h"

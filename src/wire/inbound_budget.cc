@@ -2,6 +2,7 @@
 #include "wire/inbound_budget.h"
 
 #include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 

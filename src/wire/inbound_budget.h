@@ -5,10 +5,11 @@
 // its reader takes. One io_context thread uses it: no locks.
 #pragma once
 
+#include <cstddef>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <cstddef>
 
 namespace karvelo::wire {
 

@@ -1,9 +1,11 @@
-// Formatting of keys and messages for debug log lines.
+// Formatting of channel messages for debug log lines.
 #include "wire/message_text.h"
+
+#include <optional>
 
 #include <spdlog/fmt/fmt.h>
 
-#include <optional>
+#include "wire/peer_protocol.h"
 
 namespace karvelo::wire {
 namespace {
@@ -51,7 +53,7 @@ Fields& range_fields(Fields& fields, const Range& message) {
 struct Describe {
   std::string operator()(const Open& m) const {
     return Fields("Open")
-        .add("discovery_key", short_key_text(m.discovery_key))
+        .add("discovery_key", short_key(m.discovery_key))
         .length("capability", m.capability)
         .done();
   }
@@ -111,7 +113,7 @@ struct Describe {
   std::string operator()(const Close& m) const {
     Fields fields("Close");
     if (m.discovery_key) {
-      fields.add("discovery_key", short_key_text(*m.discovery_key));
+      fields.add("discovery_key", short_key(*m.discovery_key));
     }
     return fields.done();
   }
@@ -124,18 +126,6 @@ struct Describe {
 };
 
 }  // namespace
-
-std::string short_key_text(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0x0f];
-  }
-  if (hex.size() <= 8) return hex;
-  return hex.substr(0, 6) + ".." + hex.substr(hex.size() - 2);
-}
 
 std::string message_text(const Message& message) {
   return std::visit(Describe{}, message);
