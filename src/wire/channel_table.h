@@ -75,6 +75,11 @@ struct ChannelEntry {
   bool accepted() const { return static_cast<bool>(inbound); }
 };
 
+// The keys the channel layer borrows from the handshake's outcome.
+inline HandshakeKeys handshake_keys(const HandshakeOutcome& outcome) {
+  return HandshakeKeys{outcome.tx_key.span(), outcome.rx_key.span()};
+}
+
 class ChannelTable {
  public:
   // `links` are handed to every channel and extension created here;

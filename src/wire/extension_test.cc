@@ -233,6 +233,34 @@ TEST_F(ExtensionTest, SendingAfterTheEngineIsGoneFailsInterrupted) {
   EXPECT_FALSE(late->ok());
 }
 
+TEST_F(ExtensionTest, WaitingSenderWakesWhenTheEngineCancelsAndCloses) {
+  ExtensionHandle karvelo = register_name(channel->extensions(), "karvelo");
+  auto full = std::make_shared<OutboundQueue>(io.get_executor(), 1);
+  ExtensionRegistry registry(7,
+                             ExtensionLinks{io.get_executor(), full, a.budget});
+  ExtensionHandle waiting = register_name(registry, "x");  // fills the queue
+  std::optional<Result<void>> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await waiting.send(bytes_of("blocked"));
+      },
+      asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(result);
+  // What the engine does when it goes away: close() alone leaves waiting
+  // senders parked in Asio 1.22.
+  full->cancel();
+  full->close();
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().message(),
+            "Channel error: sending into a closed channel");
+}
+
 // Plays the engine's part for control requests: takes the next outbound
 // item and answers whether it was carried out.
 asio::awaitable<std::optional<ControlRequest::Kind>> answer(
