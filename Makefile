@@ -1,13 +1,17 @@
 # Front door of the build: `make run ARGS="recv /tmp/incoming"` builds and runs
 # the program, `make test` builds and runs every test. Both install missing
-# Debian packages first (scripts/install-deps.sh).
+# Debian packages first (scripts/install-deps.sh). `make release` builds the
+# binary to carry (only the C library shared), `make install PREFIX=...` installs
+# it with its manual page, `make deb` packs it into a Debian package.
 
 BUILD ?= build
 SAN_BUILD ?= build-asan
+RELEASE_BUILD ?= build-release
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan clean
+.PHONY: all deps build run test test-asan release install deb clean
 
 all: build
 
@@ -34,5 +38,18 @@ test-asan: deps $(SAN_BUILD)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+$(RELEASE_BUILD)/build.ninja:
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DKARVELO_STATIC=ON -DKARVELO_TESTS=OFF
+
+release: deps $(RELEASE_BUILD)/build.ninja
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target karvelo
+
+install: release
+	cmake --install $(RELEASE_BUILD) --prefix $(PREFIX) --strip
+
+deb: release
+	cd $(RELEASE_BUILD) && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(RELEASE_BUILD)
