@@ -17,10 +17,10 @@ set(CPACK_PACKAGE_CONTACT "karvelo developers <karvelo@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "copy a folder to another computer over an encrypted connection")
 set(CPACK_PACKAGE_DESCRIPTION
-    "karvelo copies a directory tree from one Linux computer to another over \
-one direct TCP connection, inside an authenticated, encrypted peer session. \
-The receiver prints a short token; whoever holds the token can send one tree \
-into the receiver's folder.")
+    "karvelo copies a directory tree from one Linux computer to another over\n\
+one direct TCP connection, inside an authenticated, encrypted peer session.\n\
+The receiver prints a short token; whoever holds the token can send one\n\
+tree into the receiver's folder.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
