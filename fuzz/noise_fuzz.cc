@@ -32,10 +32,9 @@ NoiseHandshake make(bool is_initiator) {
   return std::move(*handshake);
 }
 
-const std::array<std::uint8_t, 26> kPayload = {0x0a, 0x18, 1, 2,  3,  4,  5,
-                                               6,    7,    8, 9,  10, 11, 12,
-                                               13,   14,   15, 16, 17, 18, 19,
-                                               20,   21,   22, 23, 24};
+const std::array<std::uint8_t, 26> kPayload = {
+    0x0a, 0x18, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+    12,   13,   14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
 
 }  // namespace
 
