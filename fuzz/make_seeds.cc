@@ -1,0 +1,249 @@
+// Writes the seed corpora of the fuzz targets: valid inputs of every kind
+// each target reads (tokens, handshake messages, channel messages of every
+// type, frame streams around the switch to encryption, tar archives with
+// every entry kind and the usual escape attempts). Run by make_seeds.sh as
+// `make_seeds DIR`; it writes DIR/<target>/<name>.
+#include <asio/ip/address.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/tar_test_util.h"
+#include "noise_setup.h"
+#include "token/token.h"
+#include "wire/message.h"
+#include "wire/varint.h"
+
+namespace {
+
+using namespace karvelo;
+using archive::read_testing::pax_record;
+using archive::read_testing::TestArchive;
+using archive::read_testing::TestHeader;
+using Bytes = std::vector<std::uint8_t>;
+
+std::filesystem::path g_root;
+
+void put(const std::string& target, const std::string& name,
+         const Bytes& bytes) {
+  const auto dir = g_root / target;
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+void token_seeds() {
+  auto make = [](std::vector<std::string> addrs, std::uint16_t port) {
+    Token t;
+    for (const auto& a : addrs) t.addrs.push_back(asio::ip::make_address(a));
+    for (std::size_t i = 0; i < 32; ++i)
+      t.secret.data()[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    t.port = port;
+    return t.encode();
+  };
+  put("token_fuzz", "empty", text(make({}, 1)));
+  put("token_fuzz", "one_v4", text(make({"192.168.1.20"}, 40000)));
+  put("token_fuzz", "two_v4", text(make({"10.0.0.1", "127.0.0.1"}, 2)));
+  put("token_fuzz", "v6_and_v4", text(make({"fe80::1", "10.1.2.3"}, 65535)));
+  std::string upper = make({"192.168.1.20"}, 40000);
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  put("token_fuzz", "upper", text(upper));
+}
+
+void noise_seeds() {
+  auto initiator = fuzz::fixed_handshake(true);
+  auto responder = fuzz::fixed_handshake(false);
+  const auto payload = fuzz::fixed_payload();
+  for (std::uint8_t step = 0; step < 3; ++step) {
+    auto& writer = step % 2 == 0 ? initiator : responder;
+    auto& reader = step % 2 == 0 ? responder : initiator;
+    auto message = writer.write_message(payload);
+    FUZZ_CHECK(message.ok());
+    FUZZ_CHECK(reader.read_message(*message).ok());
+    Bytes seed{step};
+    seed.insert(seed.end(), message->begin(), message->end());
+    put("noise_fuzz", "message" + std::to_string(step + 1), seed);
+  }
+}
+
+std::vector<wire::ChannelMessage> sample_messages() {
+  using namespace wire;
+  Bytes key(32, 0xab);
+  return {
+      {1, Open{key, Bytes(32, 0xcd)}},
+      {1, Options{{"karvelo", "other"}, true}},
+      {2, Status{true, false}},
+      {1, Have{3, 10, Bytes{1, 2, 3}, true}},
+      {1, Unhave{4, 5}},
+      {1, Want{0, 1000}},
+      {1, Unwant{7, std::nullopt}},
+      {1, Request{9, 100, true, 3}},
+      {1, Cancel{9, 100, false}},
+      {1, Data{5, Bytes{'v'}, {Node{1, Bytes(32, 1), 64}}, Bytes(64, 2)}},
+      {1, Close{key}},
+      {1, Extension{0, text("tar bytes")}},
+      {300, Extension{1, {}}},
+  };
+}
+
+void message_seeds() {
+  int i = 0;
+  for (const auto& m : sample_messages())
+    put("message_fuzz", "type" + std::to_string(i++),
+        wire::encode_channel_message(m));
+}
+
+// A frame: varint length, then the body.
+void append_frame(Bytes& out, const Bytes& body) {
+  std::uint8_t prefix[10];
+  std::size_t n = wire::encode_varint(body.size(), prefix);
+  out.insert(out.end(), prefix, prefix + n);
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+// The frame target's input: stream, then (read from the end) the raw frame
+// count before the switch, the encryption flag and the cut seed.
+Bytes frame_input(Bytes stream, std::uint8_t raw_frames, bool encrypt,
+                  std::uint32_t seed) {
+  for (int i = 0; i < 4; ++i) stream.push_back(seed >> (8 * i));
+  stream.push_back(encrypt ? 1 : 0);
+  stream.push_back(raw_frames);
+  return stream;
+}
+
+void frame_seeds() {
+  Bytes messages;
+  for (const auto& m : sample_messages()) {
+    append_frame(messages, wire::encode_channel_message(m));
+    append_frame(messages, {});  // keepalive
+  }
+  Bytes responder;  // message 1, keepalive, message 3, then messages
+  append_frame(responder, Bytes(58, 0x11));
+  append_frame(responder, {});
+  append_frame(responder, Bytes(90, 0x33));
+  responder.insert(responder.end(), messages.begin(), messages.end());
+  put("frame_fuzz", "responder", frame_input(responder, 2, true, 7));
+  Bytes initiator;  // message 2, then messages
+  append_frame(initiator, Bytes(122, 0x22));
+  initiator.insert(initiator.end(), messages.begin(), messages.end());
+  put("frame_fuzz", "initiator", frame_input(initiator, 1, true, 99));
+  put("frame_fuzz", "clear", frame_input(messages, 0, false, 12345));
+  Bytes too_long = messages;
+  const Bytes over{0x81, 0x80, 0x80, 0x02};  // 4194305
+  too_long.insert(too_long.end(), over.begin(), over.end());
+  put("frame_fuzz", "too_long", frame_input(too_long, 0, true, 3));
+}
+
+TestHeader link(std::string_view name, char type, std::string_view to) {
+  TestHeader h(name, type, 0);
+  h.set(archive::kLinkname, to);
+  return h;
+}
+
+void archive_seeds() {
+  std::vector<std::pair<std::string, TestArchive>> seeds;
+  {
+    TestArchive a;
+    a.entry(TestHeader("dir/", '5', 0), "");
+    a.file("dir/file", "hello\n");
+    a.entry(link("dir/sym", '2', "file"), "");
+    a.entry(link("dir/hard", '1', "dir/file"), "");
+    a.end();
+    seeds.emplace_back("tree", a);
+  }
+  {
+    TestArchive a;
+    std::string name(150, 'n');
+    a.long_record('L', name);
+    a.long_record('K', "target/" + std::string(120, 'k'));
+    a.entry(link("short", '2', ""), "");
+    a.long_record('L', name + "/file");
+    a.file("x", "long");
+    a.end();
+    seeds.emplace_back("long_names", a);
+  }
+  {
+    TestArchive a;
+    std::string pax = pax_record("path", "pax/path/file") +
+                      pax_record("mtime", "1.5") +
+                      pax_record("SCHILY.xattr.user.a", "b");
+    a.entry(
+        TestHeader("PaxHeaders/x", 'x', pax.size(), TestHeader::Magic::kUstar),
+        pax);
+    a.file("x", "pax content", TestHeader::Magic::kUstar);
+    std::string global = pax_record("comment", "global");
+    a.entry(
+        TestHeader("GlobalHead", 'g', global.size(), TestHeader::Magic::kUstar),
+        global);
+    TestHeader prefixed("name", '0', 3, TestHeader::Magic::kUstar);
+    prefixed.set(archive::kPrefix, "some/prefix");
+    a.entry(prefixed, "abc");
+    a.end();
+    seeds.emplace_back("pax_ustar", a);
+  }
+  {
+    TestArchive a;
+    a.file("../escape", "no");
+    a.file("/abs/file", "abs");
+    a.file("./", "");
+    a.entry(link("up", '2', "../outside"), "");
+    a.file("up/secret", "overwritten");
+    a.entry(link("hard", '1', "../outside/secret"), "");
+    a.entry(link("abs", '1', "/etc/hostname"), "");
+    a.entry(TestHeader("up", '5', 0), "");
+    a.end();
+    seeds.emplace_back("escapes", a);
+  }
+  {
+    TestArchive a;
+    TestHeader old("olddir/", '0', 0, TestHeader::Magic::kNone);
+    a.entry(old, "");
+    a.entry(TestHeader("fifo", '6', 0), "");
+    a.entry(TestHeader("dev", '3', 0), "");
+    TestHeader ro("ro", '5', 0);
+    ro.octal(archive::kMode, 0555);
+    a.entry(ro, "");
+    a.file("ro/inner", "x");
+    TestHeader odd("modes", '0', 1);
+    odd.octal(archive::kMode, 04755);
+    odd.octal(archive::kMtime, 0);
+    a.entry(odd, "y");
+    a.end();
+    seeds.emplace_back("kinds_and_modes", a);
+  }
+  {
+    TestArchive a;
+    a.file("truncated", std::string(700, 't'));
+    Bytes cut = a.bytes();
+    cut.resize(cut.size() - 300);
+    put("archive_reader_fuzz", "truncated", cut);
+    put("extract_fuzz", "truncated", cut);
+  }
+  for (const auto& [name, archive] : seeds) {
+    put("archive_reader_fuzz", name, archive.bytes());
+    put("extract_fuzz", name, archive.bytes());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds DIR\n");
+    return 2;
+  }
+  g_root = argv[1];
+  token_seeds();
+  noise_seeds();
+  message_seeds();
+  frame_seeds();
+  archive_seeds();
+  return 0;
+}
