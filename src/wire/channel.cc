@@ -75,8 +75,9 @@ asio::awaitable<std::optional<Message>> ProtocolChannel::next_message() {
 asio::awaitable<Result<void>> ProtocolChannel::send(Message message) {
   // A named item: g++ 12 may destroy a temporary inside a co_await twice.
   OutboundItem item = ChannelMessage{local_id_, std::move(message)};
-  auto [ec] = co_await links_.outbound->async_send(std::error_code{},
-                                                   std::move(item), kAsTuple);
+  std::error_code no_error;
+  auto [ec] =
+      co_await links_.outbound->async_send(no_error, std::move(item), kAsTuple);
   if (ec) co_return closed_outbound_error();
   co_return ok();
 }

@@ -19,8 +19,8 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // in a co_await expression twice.
 asio::awaitable<bool> push_outbound(OutboundQueue& outbound,
                                     OutboundItem& item) {
-  auto [ec] = co_await outbound.async_send(std::error_code{}, std::move(item),
-                                           kAsTuple);
+  std::error_code no_error;
+  auto [ec] = co_await outbound.async_send(no_error, std::move(item), kAsTuple);
   co_return !ec;
 }
 
@@ -82,9 +82,8 @@ asio::awaitable<Result<void>> ExtensionHandle::send(
   // `Options` the peer will have seen before it.
   OutboundItem message =
       ChannelMessage{channel_id(), Extension{id(), std::move(payload)}};
-  if (!co_await push_outbound(*links_.outbound, message)) {
-    co_return closed_outbound_error();
-  }
+  bool queued = co_await push_outbound(*links_.outbound, message);
+  if (!queued) co_return closed_outbound_error();
   co_return ok();
 }
 
@@ -113,9 +112,8 @@ asio::awaitable<Result<void>> ExtensionHandle::request(
   // Room for the engine's answer, so that it never waits for us.
   auto done = std::make_shared<ControlRequest::Done>(links_.executor, 1);
   OutboundItem item = ControlRequest{kind, done};
-  if (!co_await push_outbound(*links_.outbound, item)) {
-    co_return closed_outbound_error();
-  }
+  bool queued = co_await push_outbound(*links_.outbound, item);
+  if (!queued) co_return closed_outbound_error();
   auto [ec, carried_out] = co_await done->async_receive(kAsTuple);
   if (ec) co_return closed_outbound_error();
   if (!carried_out) {
@@ -176,9 +174,8 @@ asio::awaitable<Result<ExtensionHandle>> ExtensionRegistry::register_extension(
   ExtensionHandle handle(std::move(name), names_, std::move(queue), links_);
   OutboundItem announce =
       ChannelMessage{names_->channel_id, Options{local, std::nullopt}};
-  if (!co_await push_outbound(*links_.outbound, announce)) {
-    co_return closed_outbound_error();
-  }
+  bool queued = co_await push_outbound(*links_.outbound, announce);
+  if (!queued) co_return closed_outbound_error();
   co_return std::move(handle);
 }
 

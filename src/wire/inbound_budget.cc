@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace karvelo::wire {
@@ -20,7 +21,9 @@ void InboundBudget::release(std::size_t bytes) {
 }
 
 asio::awaitable<void> InboundBudget::wait_for_room() {
-  while (exceeded()) {
+  // A cancelled waiter returns too; it re-checks `exceeded()` itself.
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  while (exceeded() && cs.cancelled() == asio::cancellation_type::none) {
     room_.expires_at(asio::steady_timer::time_point::max());
     co_await room_.async_wait(
         asio::experimental::as_tuple(asio::use_awaitable));

@@ -36,7 +36,7 @@ class InboundBudget {
   bool exceeded() const { return pending_ > limit_; }
 
   // Completes at once when the total is within the bound, otherwise once
-  // readers have released enough.
+  // readers have released enough or the waiter was cancelled.
   asio::awaitable<void> wait_for_room();
 
  private:

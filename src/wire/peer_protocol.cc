@@ -1,14 +1,20 @@
 // The protocol engine. `next()` first does all work that needs no waiting
 // (frames already buffered, commands and outbound messages already queued,
 // encoding); if no item results it runs six drivers side by side until one
-// of them produces an item: socket reading, socket writing, the keepalive
-// timer, the receive timer, the command queue and the outbound queue. The
-// drivers use only `*_some` socket operations and update the engine's state
-// right after each completion, so cancelling them when an item is ready
-// loses nothing; all state lives in `Core`, not in the drivers.
+// of them produces an item or the engine ends: socket reading, socket
+// writing, the keepalive timer, the receive timer, the command queue and the
+// outbound queue. The drivers use only `*_some` socket operations and update
+// the engine's state right after each completion, so cancelling them when an
+// item is ready loses nothing; all state lives in `Core`, not in the drivers.
+// The channel table is called for each decoded message, each command and
+// each outbound message. Control requests from the outbound queue end the
+// engine: at once, or after delivering everything and waiting for the peer
+// to close.
 #include "wire/peer_protocol.h"
 
+#include <linux/sockios.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
@@ -23,6 +29,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "wire/channel_table.h"
 #include "wire/frame.h"
 #include "wire/limits.h"
 #include "wire/noise.h"
@@ -95,8 +102,10 @@ std::string short_key(std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<Result<void>> CommandSender::send(ProtocolCommand command) {
-  auto [ec] = co_await queue_->async_send(std::error_code{}, std::move(command),
-                                          kUseTuple);
+  // Named arguments: g++ 12 may destroy a temporary inside a co_await twice.
+  std::error_code no_error;
+  auto [ec] =
+      co_await queue_->async_send(no_error, std::move(command), kUseTuple);
   if (ec) {
     co_return Error(ErrorKind::kBrokenPipe, "sending into a closed channel");
   }
@@ -112,6 +121,10 @@ struct PeerProtocol::Core {
                                                 kCommandCapacity)),
         outbound(std::make_shared<OutboundQueue>(socket.get_executor(),
                                                  kOutboundCapacity)),
+        budget(std::make_shared<InboundBudget>(socket.get_executor())),
+        table(std::in_place,
+              ExtensionLinks{socket.get_executor(), outbound, budget},
+              o.is_initiator),
         next_keepalive(Clock::now() + t.keepalive),
         receive_deadline(Clock::now() + t.receive_timeout),
         keepalive_timer(socket.get_executor()),
@@ -126,13 +139,15 @@ struct PeerProtocol::Core {
 
   // --- items ---------------------------------------------------------------
 
-  bool has_item() const { return !errors.empty() || !events.empty(); }
+  // A driver stops once there is an item to yield or the engine has ended.
+  bool has_item() const { return ended || !errors.empty() || !events.empty(); }
 
   std::optional<ProtocolItem> take_item() {
+    if (ended) return std::nullopt;
     if (!errors.empty()) {
       ProtocolItem item = std::move(errors.front());
       errors.pop_front();
-      if (item.final) ended = true;
+      if (item.final) end();
       return item;
     }
     if (!events.empty()) {
@@ -172,6 +187,17 @@ struct PeerProtocol::Core {
   void dispatch(ChannelMessage message);
   void run_command(ProtocolCommand command);
   void send_outbound(OutboundItem item);
+  bool serving_queues() const {
+    return state == State::kEstablished && !broken && !closing && !ended;
+  }
+
+  // --- the end of the connection ---------------------------------------------
+
+  void on_control(ControlRequest request);
+  void advance_closing();
+  void finish_closing(bool carried_out);
+  bool all_sent_acknowledged();
+  void end();
 
   // --- drivers ---------------------------------------------------------------
 
@@ -195,6 +221,14 @@ struct PeerProtocol::Core {
   std::optional<HandshakeOutcome> outcome;
   std::shared_ptr<CommandQueue> commands;
   std::shared_ptr<OutboundQueue> outbound;
+  std::shared_ptr<InboundBudget> budget;
+  // Reset when the engine ends, which ends every channel's inbound sequence.
+  std::optional<ChannelTable> table;
+  // A delivery request being carried out; `write_shut` once everything was
+  // written and the write direction half-closed.
+  std::optional<ControlRequest> closing;
+  bool write_shut = false;
+  std::vector<std::uint8_t> discard;
   Clock::time_point next_keepalive;
   Clock::time_point receive_deadline;
   bool eof = false;
@@ -206,7 +240,7 @@ struct PeerProtocol::Core {
   std::deque<ProtocolItem> errors;
   std::deque<ProtocolEvent> events;
   bool broken = false;  // a final error was queued
-  bool ended = false;   // the sequence has ended
+  bool ended = false;   // the sequence has ended; the socket is closed
   std::shared_ptr<spdlog::logger> log;
 };
 
@@ -298,8 +332,10 @@ void PeerProtocol::Core::complete(NoiseHandshake& hs,
 
 // Hands every complete frame in the reader's buffer on; stops after an
 // error so that it is reported before anything that follows it.
+// Frames wait in the reader while the inbound budget is exceeded, so that at
+// most one message's payload lies above the bound.
 void PeerProtocol::Core::process_frames() {
-  while (!broken) {
+  while (!broken && !ended && !budget->exceeded()) {
     FrameReader::Next next = reader.next();
     if (std::holds_alternative<FrameReader::NeedBytes>(next)) return;
     if (auto* raw = std::get_if<FrameReader::RawFrame>(&next)) {
@@ -322,6 +358,7 @@ void PeerProtocol::Core::after_received(std::size_t n) {
 }
 
 void PeerProtocol::Core::check_keepalive() {
+  if (write_shut || ended) return;
   Clock::time_point now = Clock::now();
   if (now < next_keepalive) return;
   writer.queue(Bytes{});
@@ -342,7 +379,8 @@ void PeerProtocol::Core::flush_now() {
   for (;;) {
     encode();
     std::span<const std::uint8_t> pending = writer.pending();
-    if (pending.empty() || broken) return;
+    if (broken || ended) return;
+    if (pending.empty()) return advance_closing();
     std::error_code ec;
     std::size_t n =
         socket.write_some(asio::buffer(pending.data(), pending.size()), ec);
@@ -354,7 +392,7 @@ void PeerProtocol::Core::flush_now() {
 
 // Takes what the command and outbound queues already hold, in order.
 void PeerProtocol::Core::serve_queues() {
-  if (state != State::kEstablished || broken) return;
+  if (!serving_queues()) return;
   while (errors.empty() &&
          commands->try_receive([&](std::error_code ec, ProtocolCommand c) {
            if (!ec) run_command(std::move(c));
@@ -362,7 +400,7 @@ void PeerProtocol::Core::serve_queues() {
   }
   for (;;) {
     encode();
-    if (writer.has_parked() || !errors.empty()) return;
+    if (writer.has_parked() || !errors.empty() || !serving_queues()) return;
     if (!outbound->try_receive([&](std::error_code ec, OutboundItem item) {
           if (!ec) send_outbound(std::move(item));
         })) {
@@ -372,28 +410,143 @@ void PeerProtocol::Core::serve_queues() {
 }
 
 void PeerProtocol::Core::dispatch(ChannelMessage message) {
-  log->debug("[{}] recv channel {} type {}", flag(options.is_initiator),
-             message.channel, static_cast<int>(message_type(message.message)));
+  if (!outcome || !table) return;
+  Result<void> r =
+      table->dispatch(std::move(message), handshake_keys(*outcome), events);
+  if (!r) push_error(std::move(r).error());
 }
 
-void PeerProtocol::Core::run_command(ProtocolCommand command) { (void)command; }
+// `Open` goes straight to the frame queue, not through the outbound queue.
+void PeerProtocol::Core::run_command(ProtocolCommand command) {
+  if (!outcome || !table) return;
+  const OpenChannel& open = std::get<OpenChannel>(command);
+  Result<ChannelMessage> message =
+      table->open_local(open, handshake_keys(*outcome), events);
+  if (!message) return push_error(std::move(message).error());
+  writer.queue(std::move(*message));
+  writer_wake.notify();
+}
 
 void PeerProtocol::Core::send_outbound(OutboundItem item) {
   if (auto* message = std::get_if<ChannelMessage>(&item)) {
+    if (table) table->on_outbound(*message, events);
     writer.park(std::move(*message));
     return;
   }
-  // Delivery and closing requests are not carried out yet; dropping the
-  // request leaves its waiter to the engine's end.
+  on_control(std::get<ControlRequest>(std::move(item)));
+}
+
+namespace {
+
+void answer(const ControlRequest& request, bool carried_out) {
+  if (request.done)
+    (void)request.done->try_send(std::error_code{}, carried_out);
+}
+
+}  // namespace
+
+// Requests come behind every message queued before them; the queues are
+// not served again once one was taken.
+void PeerProtocol::Core::on_control(ControlRequest request) {
+  if (closing || ended) return answer(request, false);
+  if (request.kind == ControlRequest::Kind::kCloseNow) {
+    answer(request, true);
+    return end();
+  }
+  closing = std::move(request);
+  writer_wake.notify();
+  advance_closing();
+}
+
+// Once everything encoded is on the socket, half-closes the write
+// direction; the read driver then waits for the peer's close.
+void PeerProtocol::Core::advance_closing() {
+  if (!closing || write_shut || ended || broken) return;
+  encode();
+  if (!writer.idle()) return;
+  discard.resize(kReadBufferSize);
+  std::error_code ec;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return push_final(Error::from(ec));
+  write_shut = true;
+  log->debug("[{}] write direction closed, waiting for the peer's close",
+             flag(options.is_initiator));
+  if (eof) finish_closing(true);
+}
+
+void PeerProtocol::Core::finish_closing(bool carried_out) {
+  if (closing) answer(*closing, carried_out);
+  closing.reset();
+  end();
+}
+
+// Whether the kernel holds no sent byte the peer has not acknowledged.
+bool PeerProtocol::Core::all_sent_acknowledged() {
+  int unacknowledged = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0) {
+    return false;
+  }
+  return unacknowledged == 0;
+}
+
+// Ends the sequence: closes the socket and both queues, answers every
+// control request not carried out, and ends every channel's inbound
+// sequence (behind the messages already in it).
+void PeerProtocol::Core::end() {
+  if (ended) return;
+  ended = true;
+  std::error_code ignored;
+  socket.close(ignored);
+  if (closing) answer(*closing, false);
+  closing.reset();
+  // Taking from the queue also admits the senders waiting for room, whose
+  // requests are then answered here too.
+  while (outbound->try_receive([](std::error_code ec, OutboundItem item) {
+    if (auto* request = std::get_if<ControlRequest>(&item); request && !ec) {
+      answer(*request, false);
+    }
+  })) {
+  }
+  // Close alone would leave a waiting sender parked.
+  outbound->cancel();
+  outbound->close();
+  commands->cancel();
+  commands->close();
+  table.reset();
+  keepalive_timer.cancel();
+  receive_timer.cancel();
 }
 
 asio::awaitable<void> PeerProtocol::Core::read_driver() {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    if (stopped(cs)) co_return;
+    if (stopped(cs) || ended) co_return;
+    if (write_shut) {
+      // Delivering: whatever arrives is discarded until the peer closes.
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(discard), kUseTuple);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (!ec) {
+        receive_deadline = Clock::now() + timing.receive_timeout;
+        continue;
+      }
+      // A reset after our half-close counts as the peer's close.
+      finish_closing(ec == asio::error::eof ||
+                     ec == asio::error::connection_reset);
+      co_return;
+    }
     if (eof) {
       // The peer's end of the stream shows only through the receive timer.
       co_await never.wait();
+      continue;
+    }
+    if (budget->exceeded()) {
+      // Readers are behind: leave the bytes to TCP until they catch up.
+      co_await budget->wait_for_room();
+      if (stopped(cs) || budget->exceeded()) co_return;
+      receive_deadline = Clock::now() + timing.receive_timeout;
+      process_frames();
+      if (has_item()) co_return;
       continue;
     }
     std::span<std::uint8_t> space = reader.read_space();
@@ -401,6 +554,7 @@ asio::awaitable<void> PeerProtocol::Core::read_driver() {
         asio::buffer(space.data(), space.size()), kUseTuple);
     if (ec == asio::error::eof) {
       eof = true;
+      advance_closing();
     } else if (ec == asio::error::operation_aborted) {
       co_return;
     } else if (ec) {
@@ -420,6 +574,8 @@ asio::awaitable<void> PeerProtocol::Core::write_driver() {
     if (has_item()) co_return;
     std::span<const std::uint8_t> pending = writer.pending();
     if (pending.empty()) {
+      advance_closing();
+      if (has_item()) co_return;
       co_await writer_wake.wait();
       continue;
     }
@@ -449,9 +605,18 @@ asio::awaitable<void> PeerProtocol::Core::timeout_driver() {
   for (;;) {
     receive_timer.expires_at(receive_deadline);
     co_await receive_timer.async_wait(kUseTuple);
+    if (stopped(cs) || ended) co_return;
     if (Clock::now() >= receive_deadline) {
       std::error_code ec;
-      if (!eof && socket.available(ec) > 0 && !ec) {
+      if (write_shut) {
+        // The peer neither closed nor spoke: done if it has all we sent.
+        finish_closing(all_sent_acknowledged());
+        co_return;
+      }
+      if (budget->exceeded()) {
+        // Reading is paused: silence on the socket is ours, not the peer's.
+        receive_deadline = Clock::now() + timing.receive_timeout;
+      } else if (!eof && socket.available(ec) > 0 && !ec) {
         // Bytes have arrived; the read driver takes them next.
         receive_deadline = Clock::now() + timing.receive_timeout;
       } else {
@@ -467,7 +632,7 @@ asio::awaitable<void> PeerProtocol::Core::command_driver() {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (stopped(cs)) co_return;
-    if (state != State::kEstablished) {
+    if (!serving_queues()) {
       co_await never.wait();
       continue;
     }
@@ -483,7 +648,7 @@ asio::awaitable<void> PeerProtocol::Core::outbound_driver() {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (stopped(cs)) co_return;
-    if (state != State::kEstablished) {
+    if (!serving_queues()) {
       co_await never.wait();
       continue;
     }
@@ -523,11 +688,7 @@ PeerProtocol::PeerProtocol(PeerProtocol&&) noexcept = default;
 PeerProtocol& PeerProtocol::operator=(PeerProtocol&&) noexcept = default;
 
 PeerProtocol::~PeerProtocol() {
-  if (!core_) return;
-  core_->commands->close();
-  core_->outbound->close();
-  std::error_code ignored;
-  core_->socket.close(ignored);
+  if (core_) core_->end();
 }
 
 CommandSender PeerProtocol::commands() {
@@ -536,6 +697,14 @@ CommandSender PeerProtocol::commands() {
 
 std::shared_ptr<OutboundQueue> PeerProtocol::outbound_queue() {
   return core_->outbound;
+}
+
+asio::any_io_executor PeerProtocol::get_executor() {
+  return core_->socket.get_executor();
+}
+
+const InboundBudget& PeerProtocol::inbound_budget() const {
+  return *core_->budget;
 }
 
 const HandshakeOutcome* PeerProtocol::outcome() const {
@@ -553,6 +722,7 @@ asio::awaitable<std::optional<ProtocolItem>> PeerProtocol::next() {
     c.serve_queues();
     c.flush_now();
     if (std::optional<ProtocolItem> item = c.take_item()) co_return item;
+    if (c.ended) co_return std::nullopt;
     co_await c.drive();
   }
 }

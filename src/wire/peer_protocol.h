@@ -7,6 +7,7 @@
 // three points: a decoded message, a command, an outbound message.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "wire/channel.h"
+#include "wire/inbound_budget.h"
 #include "wire/queues.h"
 
 namespace karvelo::wire {
@@ -97,18 +99,27 @@ class PeerProtocol {
                ProtocolTiming timing = {});
   PeerProtocol(PeerProtocol&&) noexcept;
   PeerProtocol& operator=(PeerProtocol&&) noexcept;
-  // Closes the socket and both queues.
+  // Closes the socket and both queues, answers the control requests it did
+  // not carry out, and ends every channel's inbound sequence.
   ~PeerProtocol();
+
+  // The executor of the socket, on which every queue of the engine lives.
+  asio::any_io_executor get_executor();
 
   CommandSender commands();
   // The sending end of the outbound queue (capacity 1), shared by every
   // channel and extension of this connection.
   std::shared_ptr<OutboundQueue> outbound_queue();
 
-  // The next item, or std::nullopt once the sequence has ended. The
-  // handshake starts at the first call; the connection moves only while a
-  // call is awaited.
+  // The next item, or std::nullopt once the sequence has ended: after a
+  // final item, or after a control request from the outbound queue ended
+  // the connection. The handshake starts at the first call; the connection
+  // moves only while a call is awaited.
   asio::awaitable<std::optional<ProtocolItem>> next();
+
+  // The unread payload bytes the engine holds back for; while they exceed
+  // the bound the engine does not read from the socket.
+  const InboundBudget& inbound_budget() const;
 
   // The handshake's outcome once established (null before).
   const HandshakeOutcome* outcome() const;
