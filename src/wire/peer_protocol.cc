@@ -203,6 +203,7 @@ struct PeerProtocol::Core {
 
   asio::awaitable<void> drive();
   asio::awaitable<void> read_driver();
+  asio::awaitable<void> discard_until_closed();
   asio::awaitable<void> write_driver();
   asio::awaitable<void> keepalive_driver();
   asio::awaitable<void> timeout_driver();
@@ -522,17 +523,7 @@ asio::awaitable<void> PeerProtocol::Core::read_driver() {
   for (;;) {
     if (stopped(cs) || ended) co_return;
     if (write_shut) {
-      // Delivering: whatever arrives is discarded until the peer closes.
-      auto [ec, n] =
-          co_await socket.async_read_some(asio::buffer(discard), kUseTuple);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (!ec) {
-        receive_deadline = Clock::now() + timing.receive_timeout;
-        continue;
-      }
-      // A reset after our half-close counts as the peer's close.
-      finish_closing(ec == asio::error::eof ||
-                     ec == asio::error::connection_reset);
+      co_await discard_until_closed();
       co_return;
     }
     if (eof) {
@@ -563,6 +554,29 @@ asio::awaitable<void> PeerProtocol::Core::read_driver() {
       after_received(n);
     }
     if (has_item()) co_return;
+  }
+}
+
+// Delivering: whatever arrives is discarded until the peer closes. Reads
+// are tried at once and awaited only as readiness: an end of stream that
+// was already reported to an earlier read raises no new readiness event, so
+// an awaited read would never see it again.
+asio::awaitable<void> PeerProtocol::Core::discard_until_closed() {
+  for (;;) {
+    std::error_code ec;
+    socket.read_some(asio::buffer(discard), ec);
+    if (!ec) {
+      receive_deadline = Clock::now() + timing.receive_timeout;
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      // A reset after our half-close counts as the peer's close.
+      co_return finish_closing(ec == asio::error::eof ||
+                               ec == asio::error::connection_reset);
+    }
+    auto [wait_ec] =
+        co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kUseTuple);
+    if (wait_ec || ended) co_return;
   }
 }
 
