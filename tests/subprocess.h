@@ -1,6 +1,7 @@
 // Test support for end-to-end tests: runs the built karvelo binary as a child
 // process with its standard streams captured, reads its standard error line
-// by line with a bound on waiting, and ends it by its process id.
+// by line with a bound on waiting, and ends it by its process id; also runs
+// a helper program driven through pipes on its standard input and output.
 #pragma once
 
 #include <fcntl.h>
@@ -127,6 +128,82 @@ class Child {
   std::string out_;
   std::string err_;
   std::size_t err_taken_ = 0;
+};
+
+// A helper program (found by the caller) started with its standard input
+// and output as pipes and its standard error shared with ours, for tests
+// that drive it by a line protocol. Ended by its process id when dropped.
+class PipedChild {
+ public:
+  // `args[0]` is the name the program is started under.
+  PipedChild(const std::string& program, const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
+                      environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_fd_ = in[1];
+    stdout_fd_ = out[0];
+  }
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  ~PipedChild() {
+    kill();
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Hands the read end of the child's standard output to the caller, who
+  // closes it.
+  int release_stdout() {
+    int fd = stdout_fd_;
+    stdout_fd_ = -1;
+    return fd;
+  }
+
+  // Writes `line` and a line feed to the child's standard input; false when
+  // the child is gone (the caller ignores SIGPIPE).
+  bool write_line(const std::string& line) {
+    std::string text = line + "\n";
+    std::size_t done = 0;
+    while (stdin_fd_ >= 0 && done < text.size()) {
+      ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return done == text.size();
+  }
+
+  // Ends the child by its process id, if it still runs.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
 };
 
 // Runs the binary with `args` to its end.

@@ -1,0 +1,380 @@
+// Interoperability of our wire protocol engine with an independent
+// implementation: the npm package `hypercore-protocol` (version 8), run by
+// the Node script tests/interop/peer.js and driven by its line protocol. Over
+// 127.0.0.1, in both roles, the two ends open a channel on a shared key,
+// announce the same extension and exchange payloads both ways; the script
+// reports SHA-256 digests of what it sent and received. A wrong key never
+// opens the channel. Skipped where Node.js or the installed package is absent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "subprocess.h"
+#include "wire/peer_protocol.h"
+
+namespace karvelo::wire {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kTestBound = 60s;
+const std::vector<std::size_t> kSizes = {1, 8192, 4194288};
+const char* kExtension = "karvelo";
+
+std::optional<std::string> find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path interop_dir() {
+  return std::filesystem::path(KARVELO_SOURCE_DIR) / "tests" / "interop";
+}
+
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + kTestBound;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(20ms);
+  }
+  return done();
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest;
+  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+  return hex(digest);
+}
+
+// The script's payload for `send N SEED`.
+std::vector<std::uint8_t> pattern(std::size_t length, unsigned seed) {
+  std::vector<std::uint8_t> out(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    out[i] = static_cast<std::uint8_t>(seed + 7 * i + (i >> 8) + (i >> 16));
+  }
+  return out;
+}
+
+// Our own payloads: different bytes from the script's.
+std::vector<std::uint8_t> ours(std::size_t length) {
+  std::vector<std::uint8_t> out(length);
+  std::uint32_t x = static_cast<std::uint32_t>(length);
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+Key key_of(std::uint8_t byte) {
+  Key key;
+  key.fill(byte);
+  return key;
+}
+
+// The Node peer and the lines it wrote so far.
+class NodePeer {
+ public:
+  NodePeer(asio::io_context& io, const std::string& node,
+           const std::vector<std::string>& args)
+      : child_(node, with_script(args)), out_(io) {
+    int fd = child_.release_stdout();
+    if (fd >= 0) out_.assign(fd);
+    asio::co_spawn(io, read_lines(), asio::detached);
+  }
+
+  bool started() const { return child_.started(); }
+  const std::vector<std::string>& lines() const { return lines_; }
+  bool gone() const { return gone_; }
+  void command(const std::string& line) { child_.write_line(line); }
+
+  // The first line that starts with `prefix` + " " (or equals `prefix`).
+  std::optional<std::string> find(const std::string& prefix,
+                                  std::size_t nth = 0) const {
+    for (const std::string& line : lines_) {
+      if (line == prefix || line.rfind(prefix + " ", 0) == 0) {
+        if (nth == 0) return line;
+        --nth;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::vector<std::string> with_script(std::vector<std::string> args) {
+    args.insert(args.begin(), (interop_dir() / "peer.js").string());
+    args.insert(args.begin(), "node");
+    return args;
+  }
+
+  asio::awaitable<void> read_lines() {
+    for (;;) {
+      auto [ec, n] =
+          co_await asio::async_read_until(out_, buffer_, '\n', kUseTuple);
+      if (ec) break;
+      std::istream in(&buffer_);
+      std::string line;
+      std::getline(in, line);
+      lines_.push_back(line);
+    }
+    gone_ = true;
+  }
+
+  testing::PipedChild child_;
+  asio::posix::stream_descriptor out_;
+  asio::streambuf buffer_;
+  std::vector<std::string> lines_;
+  bool gone_ = false;
+};
+
+// Our end: the engine, its items, the channel and the extension handle.
+struct OurEnd {
+  OurEnd(tcp::socket socket, bool is_initiator)
+      : engine(std::move(socket), {.is_initiator = is_initiator}) {}
+
+  PeerProtocol engine;
+  std::vector<std::string> items;
+  std::optional<ProtocolChannel> channel;
+  std::optional<ExtensionHandle> handle;
+  std::vector<std::vector<std::uint8_t>> received;
+};
+
+asio::awaitable<void> pump(OurEnd& end) {
+  for (;;) {
+    std::optional<ProtocolItem> item = co_await end.engine.next();
+    if (!item) break;
+    if (const Error* e = std::get_if<Error>(&item->value)) {
+      end.items.push_back("error: " + e->message());
+      continue;
+    }
+    ProtocolEvent& event = std::get<ProtocolEvent>(item->value);
+    static const char* kNames[] = {"HandshakeDone", "RemoteOpened",
+                                   "ChannelOpened", "ChannelClosed"};
+    end.items.push_back(kNames[event.index()]);
+    auto* opened = std::get_if<ChannelOpened>(&event);
+    if (opened != nullptr && !end.channel) {
+      end.channel.emplace(std::move(opened->channel));
+    }
+  }
+}
+
+asio::awaitable<void> open_channel(OurEnd& end, Key key) {
+  CommandSender sender = end.engine.commands();
+  OpenChannel command{key};
+  Result<void> sent = co_await sender.send(command);
+  EXPECT_TRUE(sent.ok());
+}
+
+asio::awaitable<void> drain(OurEnd& end) {
+  for (;;) {
+    std::optional<Message> message = co_await end.channel->next_message();
+    if (!message) break;
+  }
+}
+
+asio::awaitable<void> receive_payloads(OurEnd& end) {
+  for (;;) {
+    Result<std::vector<std::uint8_t>> payload = co_await end.handle->receive();
+    if (!payload.ok()) break;
+    end.received.push_back(std::move(*payload));
+  }
+}
+
+asio::awaitable<void> register_and_run(OurEnd& end) {
+  std::string name = kExtension;
+  Result<ExtensionHandle> handle =
+      co_await end.channel->register_extension(name);
+  EXPECT_TRUE(handle.ok());
+  if (!handle.ok()) co_return;
+  end.handle.emplace(std::move(*handle));
+  auto ex = end.engine.get_executor();
+  asio::co_spawn(ex, drain(end), asio::detached);
+  asio::co_spawn(ex, receive_payloads(end), asio::detached);
+}
+
+asio::awaitable<void> send_payloads(OurEnd& end, bool& done) {
+  for (std::size_t size : kSizes) {
+    std::vector<std::uint8_t> payload = ours(size);
+    Result<void> sent = co_await end.handle->send(payload);
+    EXPECT_TRUE(sent.ok());
+  }
+  done = true;
+}
+
+class InteropTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    std::optional<std::string> found = find_in_path("node");
+    if (!found) GTEST_SKIP() << "Node.js (node) is not in PATH";
+    if (!std::filesystem::exists(interop_dir() / "node_modules" /
+                                 "hypercore-protocol")) {
+      GTEST_SKIP() << "hypercore-protocol is not installed: run `npm ci` in "
+                   << interop_dir().string();
+    }
+    node_ = *found;
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  // Connects our engine (initiator when `our_initiator`) to a Node peer
+  // that holds `peer_key`, and has our end open `our_key`.
+  void connect(bool our_initiator, const Key& our_key, const Key& peer_key) {
+    std::string peer_hex = hex(peer_key);
+    tcp::socket socket(io_);
+    if (our_initiator) {
+      peer_.emplace(io_, node_,
+                    std::vector<std::string>{"listen", "0", "responder",
+                                             peer_hex, kExtension});
+      ASSERT_TRUE(peer_->started());
+      ASSERT_TRUE(run_until(io_, [&] {
+        return peer_->find("listening").has_value() || peer_->gone();
+      }));
+      std::optional<std::string> listening = peer_->find("listening");
+      ASSERT_TRUE(listening);
+      auto port = static_cast<unsigned short>(
+          std::stoi(listening->substr(std::string("listening ").size())));
+      socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    } else {
+      tcp::acceptor acceptor(
+          io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      std::string port = std::to_string(acceptor.local_endpoint().port());
+      peer_.emplace(io_, node_,
+                    std::vector<std::string>{"connect", port, "initiator",
+                                             peer_hex, kExtension});
+      ASSERT_TRUE(peer_->started());
+      bool accepted = false;
+      acceptor.async_accept(socket, [&](std::error_code ec) {
+        EXPECT_FALSE(ec);
+        accepted = true;
+      });
+      ASSERT_TRUE(run_until(io_, [&] { return accepted || peer_->gone(); }));
+      ASSERT_TRUE(accepted);
+    }
+    end_.emplace(std::move(socket), our_initiator);
+    asio::co_spawn(io_, open_channel(*end_, our_key), asio::detached);
+    asio::co_spawn(io_, pump(*end_), asio::detached);
+  }
+
+  asio::io_context io_;
+  std::string node_;
+  std::optional<NodePeer> peer_;
+  std::optional<OurEnd> end_;
+};
+
+TEST_P(InteropTest, ChannelOpensAndPayloadsPassBothWaysByteIdentical) {
+  ASSERT_NO_FATAL_FAILURE(connect(GetParam(), key_of(42), key_of(42)));
+  ASSERT_TRUE(run_until(io_, [&] {
+    return (end_->channel.has_value() && peer_->find("ready").has_value()) ||
+           peer_->gone();
+  })) << "channel did not open";
+  ASSERT_TRUE(peer_->find("ready"));
+  asio::co_spawn(io_, register_and_run(*end_), asio::detached);
+  ASSERT_TRUE(run_until(io_, [&] { return end_->handle.has_value(); }));
+
+  // Ours to the peer.
+  bool sent = false;
+  asio::co_spawn(io_, send_payloads(*end_, sent), asio::detached);
+  ASSERT_TRUE(run_until(io_, [&] {
+    return (sent && peer_->find("extension", kSizes.size() - 1)) ||
+           peer_->gone();
+  })) << "the peer did not receive every payload";
+  for (std::size_t i = 0; i < kSizes.size(); ++i) {
+    SCOPED_TRACE("payload of " + std::to_string(kSizes[i]) + " bytes");
+    std::vector<std::uint8_t> expected = ours(kSizes[i]);
+    EXPECT_EQ(*peer_->find("extension", i), "extension 0 " +
+                                                std::to_string(kSizes[i]) +
+                                                " " + sha256_hex(expected));
+  }
+
+  // The peer's to ours.
+  for (std::size_t i = 0; i < kSizes.size(); ++i) {
+    peer_->command("send " + std::to_string(kSizes[i]) + " " +
+                   std::to_string(i + 3));
+  }
+  ASSERT_TRUE(run_until(io_, [&] {
+    return end_->received.size() >= kSizes.size() || peer_->gone();
+  })) << "we did not receive every payload";
+  ASSERT_EQ(end_->received.size(), kSizes.size());
+  for (std::size_t i = 0; i < kSizes.size(); ++i) {
+    SCOPED_TRACE("payload of " + std::to_string(kSizes[i]) + " bytes");
+    std::vector<std::uint8_t> expected =
+        pattern(kSizes[i], static_cast<unsigned>(i + 3));
+    std::string digest = sha256_hex(end_->received[i]);
+    EXPECT_EQ(digest, sha256_hex(expected));
+    EXPECT_EQ(*peer_->find("sent", i),
+              "sent " + std::to_string(kSizes[i]) + " " + digest);
+  }
+  for (const std::string& item : end_->items) {
+    EXPECT_EQ(item.find("error"), std::string::npos) << item;
+  }
+  EXPECT_FALSE(peer_->find("error")) << *peer_->find("error");
+}
+
+TEST_P(InteropTest, WrongKeyNeverOpensTheChannel) {
+  ASSERT_NO_FATAL_FAILURE(connect(GetParam(), key_of(42), key_of(43)));
+  ASSERT_TRUE(run_until(io_, [&] {
+    return (end_->items.size() >= 2 &&
+            peer_->find("discovery-key").has_value()) ||
+           peer_->gone();
+  }));
+  // A bounded wait for anything more: nothing may come.
+  io_.restart();
+  io_.run_for(500ms);
+  // The peer announces its extension on its half-open channel at once,
+  // which is reported and dropped; no channel opens.
+  std::vector<std::string> events;
+  for (const std::string& item : end_->items) {
+    if (item == "error: Channel is not open") continue;
+    events.push_back(item);
+  }
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"HandshakeDone", "RemoteOpened"}));
+  EXPECT_FALSE(end_->channel);
+  EXPECT_FALSE(peer_->find("ready"));
+  EXPECT_FALSE(peer_->find("remote-open"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRoles, InteropTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OursInitiator"
+                                             : "OursResponder";
+                         });
+
+}  // namespace
+}  // namespace karvelo::wire
