@@ -278,11 +278,23 @@ TEST(PeerProtocolTest, KeepaliveAfterEncryptionIsOneEncryptedZero) {
       f.io,
       [&]() -> asio::awaitable<void> {
         co_await f.handshake([] { return Bytes{}; });
-        for (int i = 0; i < 3; ++i) {
+        // A keepalive that fell due before the engine read message 3 went
+        // out in clear; every one after it must be one encrypted zero.
+        int encrypted = 0;
+        while (encrypted < 3) {
           Bytes byte = co_await f.peer.read_exactly(1);
+          TransportCipher probe = *f.peer.rx_cipher;
           Bytes clear = byte;
-          f.peer.rx_cipher->apply(clear);
-          EXPECT_EQ(clear, Bytes{0x00});
+          probe.apply(clear);
+          if (clear == Bytes{0x00}) {
+            f.peer.rx_cipher = probe;
+            ++encrypted;
+            continue;
+          }
+          if (encrypted != 0 || byte != Bytes{0x00}) {
+            ADD_FAILURE() << "not a keepalive in either form";
+            break;
+          }
         }
         peer_done = true;
       },
