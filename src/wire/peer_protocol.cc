@@ -176,6 +176,7 @@ struct PeerProtocol::Core {
   // --- work that needs no waiting ------------------------------------------
 
   void process_frames();
+  void drain_commands();
   void serve_queues();
   void encode();
   void flush_now();
@@ -341,6 +342,11 @@ void PeerProtocol::Core::process_frames() {
     if (std::holds_alternative<FrameReader::NeedBytes>(next)) return;
     if (auto* raw = std::get_if<FrameReader::RawFrame>(&next)) {
       on_raw_frame(raw->body);
+      // Commands that waited for the handshake act before the frames that
+      // came behind its last message: a peer that sends `Open` and then
+      // `Options` at once must find the channel accepted when the `Options`
+      // is dispatched, or its extension names are lost.
+      if (state == State::kEstablished) drain_commands();
     } else if (auto* message = std::get_if<ChannelMessage>(&next)) {
       dispatch(std::move(*message));
     } else {
@@ -392,13 +398,18 @@ void PeerProtocol::Core::flush_now() {
 }
 
 // Takes what the command and outbound queues already hold, in order.
-void PeerProtocol::Core::serve_queues() {
+void PeerProtocol::Core::drain_commands() {
   if (!serving_queues()) return;
   while (errors.empty() &&
          commands->try_receive([&](std::error_code ec, ProtocolCommand c) {
            if (!ec) run_command(std::move(c));
          })) {
   }
+}
+
+void PeerProtocol::Core::serve_queues() {
+  if (!serving_queues()) return;
+  drain_commands();
   for (;;) {
     encode();
     if (writer.has_parked() || !errors.empty() || !serving_queues()) return;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/channel_keys.h"
 #include "wire/cipher.h"
 #include "wire/noise.h"
 #include "wire/noise_payload.h"
@@ -151,6 +152,8 @@ struct RawPeer {
     SplitKeys keys = noise.split();
     const Secret<32>& tx = is_initiator ? keys.k1 : keys.k2;
     const Secret<32>& rx = is_initiator ? keys.k2 : keys.k1;
+    std::copy(tx.span().begin(), tx.span().end(), tx_key.begin());
+    std::copy(rx.span().begin(), rx.span().end(), rx_key.begin());
     tx_cipher.emplace(tx.span(), nonce);
     rx_cipher.emplace(rx.span(),
                       std::span<const std::uint8_t>(remote_nonce).first<24>());
@@ -167,6 +170,7 @@ struct RawPeer {
   bool is_initiator;
   std::array<std::uint8_t, 24> nonce;
   std::optional<TransportCipher> tx_cipher, rx_cipher;
+  Key tx_key{}, rx_key{};
 };
 
 Bytes framed(const Bytes& body) {
@@ -399,6 +403,96 @@ TEST(PeerProtocolTest, OutboundMessagesQueuedEarlyGoOutAfterHandshakeInOrder) {
   run_until(f.io, peer_done);
   EXPECT_TRUE(second_queued);
   EXPECT_EQ(items, std::vector<std::string>{"HandshakeDone"});
+}
+
+// A peer that opens the channel and announces its extension in the same
+// write as its last handshake message: our queued `OpenChannel` acts first,
+// so its `Options` finds the channel accepted and its payload is routed.
+TEST(PeerProtocolTest, ChannelMessagesBehindTheLastHandshakeMessageArrive) {
+  ResponderFixture f;
+  Key channel_key;
+  channel_key.fill(5);
+  Bytes payload = {1, 2, 3, 4};
+  std::vector<std::string> items;
+  std::optional<ProtocolChannel> channel;
+  std::optional<ExtensionHandle> handle;
+  std::optional<Bytes> received;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        CommandSender sender = f.engine.commands();
+        OpenChannel command{channel_key};
+        Result<void> sent = co_await sender.send(command);
+        EXPECT_TRUE(sent.ok());
+        while (!channel) {
+          std::optional<ProtocolItem> item = co_await f.engine.next();
+          if (!item) co_return;
+          items.push_back(describe(*item));
+          auto* event = std::get_if<ProtocolEvent>(&item->value);
+          if (event && std::holds_alternative<ChannelOpened>(*event)) {
+            channel.emplace(std::move(std::get<ChannelOpened>(*event).channel));
+          }
+        }
+        std::string name = "karvelo";
+        Result<ExtensionHandle> registered =
+            co_await channel->register_extension(name);
+        EXPECT_TRUE(registered.ok());
+        if (!registered.ok()) co_return;
+        handle.emplace(std::move(*registered));
+        asio::co_spawn(
+            f.io,
+            [&]() -> asio::awaitable<void> {
+              for (;;) {
+                std::optional<Message> m = co_await channel->next_message();
+                if (!m) break;
+              }
+            },
+            asio::detached);
+        // Keeps the engine moving while the payload is awaited.
+        asio::co_spawn(
+            f.io,
+            [&]() -> asio::awaitable<void> {
+              for (;;) {
+                std::optional<ProtocolItem> item = co_await f.engine.next();
+                if (!item) break;
+                items.push_back(describe(*item));
+              }
+            },
+            asio::detached);
+        Result<Bytes> got = co_await handle->receive();
+        if (got.ok()) received = std::move(*got);
+      },
+      asio::detached);
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        co_await f.handshake([&] {
+          Key discovery = discovery_key(channel_key);
+          Key proof = local_capability(
+              HandshakeKeys{f.peer.tx_key, f.peer.rx_key}, channel_key);
+          Bytes out = framed(encode_channel_message(
+              {1, Open{Bytes(discovery.begin(), discovery.end()),
+                       Bytes(proof.begin(), proof.end())}}));
+          Bytes more = framed(
+              encode_channel_message({1, Options{{"karvelo"}, std::nullopt}}));
+          out.insert(out.end(), more.begin(), more.end());
+          more = framed(encode_channel_message({1, Extension{0, payload}}));
+          out.insert(out.end(), more.begin(), more.end());
+          return out;
+        });
+      },
+      asio::detached);
+  bool arrived = false;
+  auto deadline = std::chrono::steady_clock::now() + kTestBound;
+  while (!arrived && std::chrono::steady_clock::now() < deadline) {
+    f.io.restart();
+    f.io.run_one_for(20ms);
+    arrived = received.has_value();
+  }
+  ASSERT_TRUE(received) << "the payload did not arrive";
+  EXPECT_EQ(*received, payload);
+  EXPECT_EQ(items,
+            (std::vector<std::string>{"HandshakeDone", "ChannelOpened"}));
 }
 
 TEST(PeerProtocolTest, CommandSenderFailsOnceEngineIsGone) {
