@@ -368,7 +368,12 @@ void PeerProtocol::Core::check_keepalive() {
   if (write_shut || ended) return;
   Clock::time_point now = Clock::now();
   if (now < next_keepalive) return;
-  writer.queue(Bytes{});
+  // A responder that sent message 2 has no send key until message 3
+  // arrives, and the initiator decrypts everything behind message 2: a
+  // clear keepalive then would corrupt its stream, so this one is skipped.
+  bool awaiting_last =
+      state == State::kHandshaking && !options.is_initiator && received_first;
+  if (!awaiting_last) writer.queue(Bytes{});
   next_keepalive += timing.keepalive;
   if (next_keepalive <= now) next_keepalive = now + timing.keepalive;
   writer_wake.notify();

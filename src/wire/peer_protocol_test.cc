@@ -10,6 +10,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <string>
@@ -299,6 +300,38 @@ TEST(PeerProtocolTest, KeepaliveAfterEncryptionIsOneEncryptedZero) {
             ADD_FAILURE() << "not a keepalive in either form";
             break;
           }
+        }
+        peer_done = true;
+      },
+      asio::detached);
+  run_until(f.io, peer_done);
+  EXPECT_EQ(items, std::vector<std::string>{"HandshakeDone"});
+}
+
+TEST(PeerProtocolTest, ResponderSendsNoClearKeepaliveAfterMessageTwo) {
+  // Keepalives fall due many times while the initiator holds message 3
+  // back; everything after message 2 must decrypt as the initiator expects.
+  ResponderFixture f(ProtocolTiming{1ms, 10s});
+  std::vector<std::string> items;
+  bool engine_done = false, peer_done = false;
+  asio::co_spawn(f.io, collect(f.engine, items, 2, engine_done),
+                 asio::detached);
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        co_await f.peer.write(framed(f.peer.handshake_message()));
+        Bytes m2 = co_await f.peer.read_clear_frame(122);
+        Result<Bytes> p2 = f.peer.noise.read_message(std::span(m2).subspan(1));
+        EXPECT_TRUE(p2.ok());
+        asio::steady_timer hold(f.io, 50ms);
+        co_await hold.async_wait(kUseTuple);
+        Bytes m3 = framed(f.peer.handshake_message());
+        f.peer.complete(*p2);
+        co_await f.peer.write(m3);
+        for (int i = 0; i < 3; ++i) {
+          Bytes clear = co_await f.peer.read_exactly(1);
+          f.peer.rx_cipher->apply(clear);
+          EXPECT_EQ(clear, Bytes{0x00});
         }
         peer_done = true;
       },
