@@ -1,6 +1,6 @@
 // Start-up of the receiver (folder, addresses, secret, listener, token) and
-// its accept loop. Each accepted connection is served to the end before the
-// next one is accepted.
+// its accept loop. Each accepted connection is served to the end (session,
+// extraction, end of the session) before the next one is accepted.
 #include "recv/run_accept.h"
 
 #include <dirent.h>
@@ -17,6 +17,8 @@
 
 #include "base/console.h"
 #include "base/secret.h"
+#include "recv/extract.h"
+#include "session/session.h"
 #include "token/addresses.h"
 #include "token/token.h"
 
@@ -83,15 +85,22 @@ asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
   co_return Listening{std::move(*acceptor), token.secret};
 }
 
-// Serves one accepted connection. The peer session and the extraction are
-// not part of the program yet, so every connection ends the run.
+// Serves one accepted connection: the peer session as the responding end,
+// the extraction of the archive it carries, and the end of the session,
+// which closes the connection and lets the sender finish at once.
 asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
                                                const Secret<32>& secret,
                                                const std::string& path) {
-  (void)socket;
-  (void)secret;
-  (void)path;
-  co_return Error::other("transfer not available yet");
+  auto stream = co_await session::open_session(std::move(socket), secret,
+                                               /*is_initiator=*/false);
+  if (!stream) co_return std::move(stream).error();
+  console_line("write into dir: " + path);
+  auto extracted = co_await extract_archive(*stream, path);
+  if (!extracted) co_return std::move(extracted).error();
+  console_line("done");
+  // The archive is complete; a session that is already gone needs no end.
+  (void)co_await stream->end_session();
+  co_return ok();
 }
 
 }  // namespace

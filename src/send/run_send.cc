@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_writer.h"
 #include "base/console.h"
 #include "base/log.h"
+#include "send/append_tree.h"
+#include "session/session.h"
 #include "token/token.h"
 
 namespace karvelo::send {
@@ -38,14 +41,43 @@ asio::awaitable<Result<Connection>> connect_first(
   co_return Error::other("Could not connect to any address");
 }
 
-// Runs the transfer over an established connection. The peer session and
-// the archive are not part of the program yet, so this ends the run.
+// Writes the archive of `path` into `stream`. After a failed append the
+// release still ends the archive with its marker, so the receiver sees a
+// complete archive of what was sent, and the append's error is returned.
+asio::awaitable<Result<void>> send_archive(session::ExtensionStream& stream,
+                                           const std::string& path) {
+  archive::ArchiveWriter writer(stream);
+  auto appended = co_await append_tree(writer, ".", path);
+  if (!appended) {
+    co_await writer.release();
+    co_return std::move(appended).error();
+  }
+  auto finished = co_await writer.finish_archive();
+  co_await writer.release();
+  co_return finished;
+}
+
+// Runs the transfer over an established connection: the peer session as
+// the initiating end, the archive, and its guaranteed delivery. "done" is
+// printed only once everything written has reached the connection and the
+// receiver has closed it.
 asio::awaitable<Result<void>> transfer(tcp::socket socket, const Token& token,
                                        const std::string& path) {
-  (void)socket;
-  (void)token;
-  (void)path;
-  co_return Error::other("transfer not available yet");
+  auto stream = co_await session::open_session(std::move(socket), token.secret,
+                                               /*is_initiator=*/true);
+  if (!stream) co_return std::move(stream).error();
+  console_line("read from dir: " + path);
+  auto sent = co_await send_archive(*stream, path);
+  if (!sent) {
+    // Deliver the end marker the release wrote; the append's error wins.
+    (void)co_await stream->finish();
+    co_return std::move(sent).error();
+  }
+  if (auto delivered = co_await stream->finish(); !delivered) {
+    co_return std::move(delivered).error();
+  }
+  console_line("done");
+  co_return ok();
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// Reads and writes of the extension byte stream.
+#include "session/extension_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace karvelo::session {
+
+asio::awaitable<Result<std::size_t>> ExtensionStream::read(
+    std::span<std::uint8_t> buffer) {
+  if (offset_ == remainder_.size()) {
+    auto payload = co_await handle_.receive();
+    if (!payload) co_return std::move(payload).error();
+    remainder_ = std::move(*payload);
+    offset_ = 0;
+  }
+  std::size_t k = std::min(buffer.size(), remainder_.size() - offset_);
+  if (k > 0) std::memcpy(buffer.data(), remainder_.data() + offset_, k);
+  offset_ += k;
+  if (offset_ == remainder_.size()) {
+    // Let a fully read payload go now rather than at the next read.
+    remainder_ = {};
+    offset_ = 0;
+  }
+  co_return k;
+}
+
+asio::awaitable<Result<std::size_t>> ExtensionStream::write(
+    std::span<const std::uint8_t> buffer) {
+  std::size_t k = std::min(buffer.size(), kMaxWrite);
+  auto sent = co_await handle_.send(
+      std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + k));
+  if (!sent) co_return std::move(sent).error();
+  co_return k;
+}
+
+asio::awaitable<Result<void>> ExtensionStream::finish() {
+  co_return co_await handle_.deliver_and_close();
+}
+
+asio::awaitable<Result<void>> ExtensionStream::end_session() {
+  co_return co_await handle_.close_connection();
+}
+
+}  // namespace karvelo::session

@@ -1,0 +1,60 @@
+// The extension "karvelo" as a plain asynchronous byte stream: every write
+// becomes one extension message, every read returns bytes of one received
+// payload only. The stream has no end marker of its own (the archive carried
+// over it delimits itself); how the session ends is asked for explicitly,
+// `finish` by the sending end and `end_session` by the receiving end.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/byte_stream.h"
+#include "base/error.h"
+#include "wire/extension.h"
+
+namespace karvelo::session {
+
+// The largest write: 4 MiB less 16 bytes, so that one extension message with
+// its headers stays within the largest frame body.
+inline constexpr std::size_t kMaxWrite = 4194304 - 16;
+
+class ExtensionStream final : public ByteSource, public ByteSink {
+ public:
+  explicit ExtensionStream(wire::ExtensionHandle handle)
+      : handle_(std::move(handle)) {}
+  ExtensionStream(ExtensionStream&&) noexcept = default;
+  ExtensionStream& operator=(ExtensionStream&&) noexcept = default;
+
+  // Copies bytes of the current payload (or of the next one, waiting for
+  // it) into `buffer`; never joins two payloads. Fails with "Channel closed"
+  // (kind interrupted) once the channel is gone.
+  asio::awaitable<Result<std::size_t>> read(
+      std::span<std::uint8_t> buffer) override;
+
+  // Sends the first min(size, kMaxWrite) bytes as one extension message,
+  // waiting for room in the session's outbound queue, and returns that
+  // count. Fails with "Channel error: sending into a closed channel" (kind
+  // interrupted) once the engine is gone.
+  asio::awaitable<Result<std::size_t>> write(
+      std::span<const std::uint8_t> buffer) override;
+
+  // Sending end: completes once everything written has reached the
+  // connection, the write direction is half-closed and the peer has closed;
+  // the session has ended then. Fails when the engine is already gone or
+  // the connection breaks first.
+  asio::awaitable<Result<void>> finish();
+
+  // Receiving end: ends the session at once, closing the connection.
+  asio::awaitable<Result<void>> end_session();
+
+ private:
+  wire::ExtensionHandle handle_;
+  // The unread tail of the last payload is remainder_[offset_..].
+  std::vector<std::uint8_t> remainder_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace karvelo::session
