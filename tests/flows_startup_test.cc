@@ -6,10 +6,12 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "subprocess.h"
 #include "token/addresses.h"
@@ -39,6 +41,17 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// A frame length prefix above the largest frame body: the peer's session
+// cannot go on after it.
+const std::vector<std::uint8_t> kOversizedFrame = {0xff, 0xff, 0xff, 0xff,
+                                                   0xff, 0xff, 0xff, 0x7f};
+
+// Accepts one connection on `listening` and sends it an oversized frame.
+void refuse_session(tcp::acceptor& listening) {
+  tcp::socket peer = listening.accept();
+  asio::write(peer, asio::buffer(kOversizedFrame));
+}
 
 Token token_for(std::vector<asio::ip::address> addrs, std::uint16_t port) {
   Token t;
@@ -93,8 +106,11 @@ TEST(RecvStartupTest,
   EXPECT_EQ(recv.next_err_line(),
             "new connection from 127.0.0.1:" +
                 std::to_string(peer.local_endpoint().port()));
+  // A peer that announces an oversized frame instead of a handshake makes
+  // the session fail at once, and the receiver ends with its error.
+  asio::write(peer, asio::buffer(kOversizedFrame));
   auto o = recv.finish();
-  EXPECT_EQ(o.err, "transfer not available yet\n");
+  EXPECT_EQ(o.err, "Message length above max allowed size\n");
   EXPECT_EQ(o.status, 1);
 }
 
@@ -128,9 +144,12 @@ TEST(SendStartupTest, RefusedAddressIsSkippedSilently) {
   blocker.bind(tcp::endpoint(make_address("::1"), port), ignored);
 
   Token t = token_for({make_address("::1"), make_address("127.0.0.1")}, port);
-  auto o = testing::run_binary({"karvelo", "send", "some/dir", t.encode()});
+  testing::Child send({"karvelo", "send", "some/dir", t.encode()});
+  refuse_session(listening);
+  auto o = send.finish();
   EXPECT_EQ(o.err, "send folder some/dir\nnew connection to 127.0.0.1:" +
-                       std::to_string(port) + "\ntransfer not available yet\n");
+                       std::to_string(port) +
+                       "\nMessage length above max allowed size\n");
   EXPECT_EQ(o.status, 1);
 }
 
@@ -144,9 +163,12 @@ TEST(SendStartupTest, Ipv6PeerIsWrittenInBrackets) {
   if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
   std::uint16_t port = listening.local_endpoint().port();
   Token t = token_for({make_address("::1")}, port);
-  auto o = testing::run_binary({"karvelo", "send", "d", t.encode()});
-  EXPECT_EQ(o.err, "send folder d\nnew connection to [::1]:" +
-                       std::to_string(port) + "\ntransfer not available yet\n");
+  testing::Child send({"karvelo", "send", "d", t.encode()});
+  refuse_session(listening);
+  auto o = send.finish();
+  EXPECT_EQ(o.err,
+            "send folder d\nnew connection to [::1]:" + std::to_string(port) +
+                "\nMessage length above max allowed size\n");
 }
 
 TEST(SendStartupTest, NoAddressMeansNoConnection) {

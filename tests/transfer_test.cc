@@ -1,0 +1,305 @@
+// Whole transfers with the built binary: a receiver and one or more senders
+// as separate processes over loopback. The receiver's token names this
+// host's interface addresses, which a test never connects to; each test
+// rewrites the token's addresses to 127.0.0.1 before handing it to a sender.
+// Every wait is bounded; the receiver is ended by its process id.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "subprocess.h"
+#include "token/token.h"
+
+namespace karvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::ip::make_address;
+
+// A fresh directory under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (fs::temp_directory_path() / "karvelo-transfer-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const {
+    return (path_ / name).string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const std::string& path, const std::string& content,
+                mode_t mode, std::time_t mtime) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+  timeval times[2] = {{mtime, 0}, {mtime, 0}};
+  ::utimes(path.c_str(), times);
+}
+
+std::string generated(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>((i * 2654435761u) >> 11);
+  }
+  return s;
+}
+
+// What a tree holds, as far as a transfer must keep it: for every path
+// below the root, its type, permission bits, and for files their contents
+// and modification time.
+std::map<std::string, std::string> describe(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    std::string path = entry.path().string();
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string d = std::to_string(st.st_mode & 07777);
+    if (S_ISDIR(st.st_mode)) {
+      d += " dir";
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(path, std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), {});
+      d += " file mtime " + std::to_string(st.st_mtime) + " size " +
+           std::to_string(content.size()) + " hash " +
+           std::to_string(std::hash<std::string>{}(content));
+    } else {
+      d += " other";
+    }
+    out[fs::relative(entry.path(), root).string()] = d;
+  }
+  return out;
+}
+
+// A running `karvelo recv` and the loopback form of its token.
+struct Receiver {
+  explicit Receiver(const std::string& dir) : child({"karvelo", "recv", dir}) {
+    EXPECT_EQ(child.next_err_line(), "write into folder " + dir);
+    EXPECT_EQ(child.next_err_line(), "token to copy to peer:");
+    auto text = child.next_err_line();
+    if (!text) return;
+    auto decoded = Token::decode(*text);
+    if (!decoded) return;
+    decoded->addrs = {make_address("127.0.0.1")};
+    port = decoded->port;
+    token = decoded->encode();
+  }
+
+  // The lines of one whole transfer into `dir`.
+  void expect_transfer(const std::string& dir) {
+    auto line = child.next_err_line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rfind("new connection from 127.0.0.1:", 0), 0u) << *line;
+    EXPECT_EQ(child.next_err_line(), "write into dir: " + dir);
+    EXPECT_EQ(child.next_err_line(), "done");
+  }
+
+  testing::Child child;
+  std::string token;
+  std::uint16_t port = 0;
+};
+
+std::string sender_lines(const std::string& src, std::uint16_t port) {
+  return "send folder " + src +
+         "\nnew connection to 127.0.0.1:" + std::to_string(port) +
+         "\nread from dir: " + src + "\n";
+}
+
+void expect_sent(const testing::Outcome& o, const std::string& src,
+                 std::uint16_t port) {
+  EXPECT_EQ(o.err, sender_lines(src, port) + "done\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST(TransferTest, RealisticTreeArrivesIdentical) {
+  TempDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst";
+  fs::create_directories(src + "/docs/deep/deeper");
+  fs::create_directories(src + "/empty-dir");
+  write_file(src + "/readme.txt", "hello\n", 0644, 1600000000);
+  write_file(src + "/script.sh", "#!/bin/sh\necho hi\n", 0755, 1500000000);
+  write_file(src + "/empty", "", 0600, 1400000000);
+  write_file(src + "/docs/big.bin", generated(5 * 1024 * 1024), 0640,
+             1650000000);
+  write_file(src + "/docs/deep/deeper/note", "nested", 0444, 1234567890);
+  write_file(src + "/docs/deep/" + std::string(120, 'n'), "long name", 0644,
+             1300000000);
+  ::chmod((src + "/docs/deep").c_str(), 0750);
+
+  Receiver recv(dst);
+  auto o = testing::run_binary({"karvelo", "send", src, recv.token});
+  expect_sent(o, src, recv.port);
+  recv.expect_transfer(dst);
+  EXPECT_EQ(describe(dst), describe(src));
+}
+
+TEST(TransferTest, EmptyFolderArrivesAsNothing) {
+  TempDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst";
+  fs::create_directories(src);
+  Receiver recv(dst);
+  auto o = testing::run_binary({"karvelo", "send", src, recv.token});
+  expect_sent(o, src, recv.port);
+  recv.expect_transfer(dst);
+  EXPECT_TRUE(fs::is_empty(dst));
+}
+
+TEST(TransferTest, TwoSendersOneAfterTheOtherFillOneFolder) {
+  TempDir tmp;
+  std::string one = tmp / "one", two = tmp / "two", dst = tmp / "dst";
+  fs::create_directories(one);
+  fs::create_directories(two + "/sub");
+  write_file(one + "/a", "first", 0644, 1600000000);
+  write_file(two + "/sub/b", "second", 0600, 1600000001);
+  Receiver recv(dst);
+  expect_sent(testing::run_binary({"karvelo", "send", one, recv.token}), one,
+              recv.port);
+  recv.expect_transfer(dst);
+  expect_sent(testing::run_binary({"karvelo", "send", two, recv.token}), two,
+              recv.port);
+  recv.expect_transfer(dst);
+  auto got = describe(dst);
+  auto want = describe(one);
+  want.merge(describe(two));
+  EXPECT_EQ(got, want);
+}
+
+TEST(TransferTest, SecondSenderWaitsUntilTheFirstTransferIsDone) {
+  TempDir tmp;
+  std::string one = tmp / "one", two = tmp / "two", dst = tmp / "dst";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  // A sparse file: cheap on disk, long enough on the wire.
+  {
+    std::ofstream(one + "/large");
+    fs::resize_file(one + "/large", 64 * 1024 * 1024);
+  }
+  write_file(two + "/small", "small", 0644, 1600000000);
+  Receiver recv(dst);
+  testing::Child first({"karvelo", "send", one, recv.token});
+  auto line = recv.child.next_err_line();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
+  // The second sender connects while the first transfer runs; its
+  // connection waits in the listener's queue.
+  testing::Child second({"karvelo", "send", two, recv.token});
+  EXPECT_EQ(recv.child.next_err_line(), "done");
+  recv.expect_transfer(dst);
+  expect_sent(first.finish(), one, recv.port);
+  expect_sent(second.finish(), two, recv.port);
+  EXPECT_EQ(fs::file_size(dst + "/large"), 64u * 1024 * 1024);
+  EXPECT_TRUE(fs::exists(dst + "/small"));
+}
+
+TEST(TransferTest, InvalidTokenIsRefusedAfterTheFirstLine) {
+  auto o = testing::run_binary({"karvelo", "send", "src", "not a token!"});
+  EXPECT_EQ(o.err, "send folder src\nInvalid token\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST(TransferTest, TokenWhoseAddressesAllRefuse) {
+  // Ports held bound without listening refuse every connection.
+  asio::io_context io;
+  asio::ip::tcp::acceptor held(io);
+  held.open(asio::ip::tcp::v4());
+  held.bind({make_address("127.0.0.1"), 0});
+  Token t;
+  t.addrs = {make_address("127.0.0.1"), make_address("127.0.0.1")};
+  t.port = held.local_endpoint().port();
+  auto o = testing::run_binary({"karvelo", "send", "src", t.encode()});
+  EXPECT_EQ(o.err, "send folder src\nCould not connect to any address\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST(TransferTest, MissingSourceFolderSendsAnEmptyArchiveAndFails) {
+  TempDir tmp;
+  std::string src = tmp / "missing", dst = tmp / "dst";
+  Receiver recv(dst);
+  auto o = testing::run_binary({"karvelo", "send", src, recv.token});
+  EXPECT_EQ(o.err, sender_lines(src, recv.port) +
+                       "No such file or directory (os error 2)\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+  recv.expect_transfer(dst);
+  EXPECT_TRUE(fs::is_empty(dst));
+}
+
+TEST(TransferTest, ReceiverRefusesAFolderThatATransferFilled) {
+  TempDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst";
+  fs::create_directories(src);
+  write_file(src + "/a", "x", 0644, 1600000000);
+  {
+    Receiver recv(dst);
+    expect_sent(testing::run_binary({"karvelo", "send", src, recv.token}), src,
+                recv.port);
+    recv.expect_transfer(dst);
+  }
+  auto o = testing::run_binary({"karvelo", "recv", dst});
+  EXPECT_EQ(o.err, "Directory is not empty or does not exist\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST(TransferTest, KilledSenderLeavesAPartialFileAndEndsTheReceiver) {
+  TempDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst";
+  fs::create_directories(src);
+  constexpr std::uintmax_t kSize = 4ull * 1024 * 1024 * 1024;
+  {
+    std::ofstream(src + "/huge");
+    fs::resize_file(src + "/huge", kSize);  // sparse
+  }
+  Receiver recv(dst);
+  testing::Child sender({"karvelo", "send", src, recv.token});
+  auto line = recv.child.next_err_line();
+  ASSERT_TRUE(line.has_value());
+  ASSERT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
+  // Once part of the file has arrived, the sender dies.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(fs::exists(dst + "/huge", ec) &&
+           fs::file_size(dst + "/huge", ec) > 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sender.kill();
+  ASSERT_GT(fs::file_size(dst + "/huge", ec), 0u);
+
+  auto o = recv.child.finish();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  ASSERT_FALSE(o.err.empty());
+  std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
+  EXPECT_EQ(last, "failed to unpack `" + dst + "/huge`\n") << o.err;
+  EXPECT_TRUE(fs::exists(dst + "/huge"));
+  EXPECT_LT(fs::file_size(dst + "/huge"), kSize);
+}
+
+}  // namespace
+}  // namespace karvelo
