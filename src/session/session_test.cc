@@ -103,10 +103,11 @@ class SessionTest : public ::testing::Test {
   }
 
   // Spawns `task` on the test's io_context; `done` is set when it ends.
-  void spawn(std::function<asio::awaitable<void>()> task, bool* done) {
+  template <typename Task>
+  void spawn(Task task, bool* done) {
     asio::co_spawn(
         io_,
-        [task = std::move(task), done]() -> asio::awaitable<void> {
+        [task = std::move(task), done]() mutable -> asio::awaitable<void> {
           co_await task();
           if (done) *done = true;
         },
@@ -324,12 +325,13 @@ TEST_F(SessionTest, UndecodableFrameAfterStartPrintsOneErrorAndGoesOn) {
 
   std::optional<Result<std::size_t>> read;
   std::vector<std::uint8_t> buf(512);
+  wire::Options bad;
+  bad.extensions.push_back("\xff");
+  std::vector<std::uint8_t> payload = {1, 2, 3};
   spawn(
       [&]() -> asio::awaitable<void> {
-        wire::Options bad;
-        bad.extensions.push_back("\xff");
         EXPECT_TRUE((co_await raw_channel->send(bad)).ok());
-        EXPECT_TRUE((co_await raw_handle->send({1, 2, 3})).ok());
+        EXPECT_TRUE((co_await raw_handle->send(payload)).ok());
         read.emplace(co_await responder_->read(buf));
       },
       nullptr);
