@@ -29,8 +29,8 @@ asio::awaitable<Result<std::size_t>> ExtensionStream::read(
 asio::awaitable<Result<std::size_t>> ExtensionStream::write(
     std::span<const std::uint8_t> buffer) {
   std::size_t k = std::min(buffer.size(), kMaxWrite);
-  auto sent = co_await handle_.send(
-      std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + k));
+  std::vector<std::uint8_t> payload(buffer.begin(), buffer.begin() + k);
+  auto sent = co_await handle_.send(std::move(payload));
   if (!sent) co_return std::move(sent).error();
   co_return k;
 }

@@ -48,15 +48,18 @@ asio::awaitable<Result<ExtensionStream>> open_session(
       wire::ProtocolOptions{
           .is_initiator = is_initiator, .noise = true, .encrypted = true},
       timing);
-  auto queued =
-      co_await protocol.commands().send(wire::OpenChannel{key_of(secret)});
+  // Named arguments: g++ 12 may destroy a temporary inside a co_await twice.
+  wire::CommandSender commands = protocol.commands();
+  wire::ProtocolCommand open = wire::OpenChannel{key_of(secret)};
+  auto queued = co_await commands.send(std::move(open));
   if (!queued) {
     co_return Error(ErrorKind::kBrokenPipe,
                     "Cannot forward on channel: " + queued.error().message());
   }
   auto channel = co_await wait_for_channel(protocol);
   if (!channel) co_return std::move(channel).error();
-  auto handle = co_await channel->register_extension(kExtensionName);
+  std::string name = kExtensionName;
+  auto handle = co_await channel->register_extension(std::move(name));
   if (!handle) co_return std::move(handle).error();
   drive_protocol(executor, std::move(protocol), std::move(*channel));
   co_return ExtensionStream(std::move(*handle));
