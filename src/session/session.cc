@@ -11,6 +11,12 @@
 
 #include "base/console.h"
 
+// GCC 12 reports Asio's coroutine frame allocator (aligned_alloc paired with
+// its own matching free) as mismatched once it inlines both; a false alarm.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace karvelo::session {
 namespace {
 
