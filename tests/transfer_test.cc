@@ -241,8 +241,9 @@ TEST(TransferTest, MissingSourceFolderSendsAnEmptyArchiveAndFails) {
   std::string src = tmp / "missing", dst = tmp / "dst";
   Receiver recv(dst);
   auto o = testing::run_binary({"karvelo", "send", src, recv.token});
-  EXPECT_EQ(o.err, sender_lines(src, recv.port) +
-                       "No such file or directory (os error 2)\n");
+  // The walk's error names the folder; its cause is the system's error.
+  EXPECT_EQ(o.err, sender_lines(src, recv.port) + "could not read directory `" +
+                       src + "`\n");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.status, 1);
   recv.expect_transfer(dst);

@@ -64,22 +64,23 @@ asio::awaitable<Result<ExtensionStream>> open_session(
   }
   auto channel = co_await wait_for_channel(protocol);
   if (!channel) co_return std::move(channel).error();
+  // The engine is polled from here on, so that the extension's Options can
+  // always be queued; extension payloads wait in the channel's inbound queue
+  // until channel_task starts, after the name is on file.
+  asio::co_spawn(executor, protocol_task(std::move(protocol)), asio::detached);
   std::string name = kExtensionName;
   auto handle = co_await channel->register_extension(std::move(name));
   if (!handle) co_return std::move(handle).error();
-  drive_protocol(executor, std::move(protocol), std::move(*channel));
+  asio::co_spawn(executor, channel_task(std::move(*channel)), asio::detached);
   co_return ExtensionStream(std::move(*handle));
 }
 
-void drive_protocol(const asio::any_io_executor& executor,
-                    wire::PeerProtocol protocol,
-                    wire::ProtocolChannel channel) {
-  asio::co_spawn(executor, channel_task(std::move(channel)), asio::detached);
-  asio::co_spawn(executor, protocol_task(std::move(protocol)), asio::detached);
-}
-
 asio::awaitable<void> channel_task(wire::ProtocolChannel channel) {
-  while (co_await channel.next_message()) {
+  for (;;) {
+    // Named, not tested inside the co_await: g++ 12 may destroy such a
+    // temporary twice.
+    std::optional<wire::Message> message = co_await channel.next_message();
+    if (!message) break;
   }
 }
 

@@ -22,18 +22,15 @@ namespace karvelo::session {
 inline constexpr char kExtensionName[] = "karvelo";
 
 // Runs the protocol over `stream` until the channel keyed by `secret` is open
-// from both ends, registers the extension and starts the background tasks.
+// from both ends, then starts protocol_task, registers the extension and
+// starts channel_task (so that no payload is routed before the name is on
+// file); both tasks are detached.
 // Fails with the engine's final error, or "No channel open" when the engine's
 // sequence ends first; waits without end while the peer holds another key.
 // `timing` is the engine's keepalive and receive timeout (tests shorten it).
 asio::awaitable<Result<ExtensionStream>> open_session(
     asio::ip::tcp::socket stream, const Secret<32>& secret, bool is_initiator,
     wire::ProtocolTiming timing = {});
-
-// Hands the engine and the channel to two detached tasks on `executor` and
-// returns at once; nobody waits for either task.
-void drive_protocol(const asio::any_io_executor& executor,
-                    wire::PeerProtocol protocol, wire::ProtocolChannel channel);
 
 // Drains the channel's inbound sequence (which routes extension payloads to
 // their handles) until it ends, then drops the channel.

@@ -292,7 +292,9 @@ TEST_F(SessionTest, UndecodableFrameAfterStartPrintsOneErrorAndGoesOn) {
         std::copy_n(secret_of(4).data(), 32, key.begin());
         EXPECT_TRUE(
             (co_await protocol.commands().send(wire::OpenChannel{key})).ok());
-        while (auto item = co_await protocol.next()) {
+        for (;;) {
+          std::optional<wire::ProtocolItem> item = co_await protocol.next();
+          if (!item) break;
           auto* event = std::get_if<wire::ProtocolEvent>(&item->value);
           if (!event) continue;
           if (auto* opened = std::get_if<wire::ChannelOpened>(event)) {
@@ -300,13 +302,21 @@ TEST_F(SessionTest, UndecodableFrameAfterStartPrintsOneErrorAndGoesOn) {
             break;
           }
         }
-        auto handle = co_await raw_channel->register_extension("karvelo");
+        // Keeps the engine moving, silently.
+        asio::co_spawn(
+            io_,
+            [p = std::move(protocol)]() mutable -> asio::awaitable<void> {
+              for (;;) {
+                std::optional<wire::ProtocolItem> item = co_await p.next();
+                if (!item) break;
+              }
+            },
+            asio::detached);
+        std::string name = "karvelo";
+        auto handle = co_await raw_channel->register_extension(std::move(name));
         EXPECT_TRUE(handle.ok());
         raw_handle.emplace(std::move(*handle));
         raw_open = true;
-        // Keeps the engine moving, silently.
-        while (co_await protocol.next()) {
-        }
       },
       nullptr);
   bool open = false;
