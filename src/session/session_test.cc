@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "wire/loopback_testing.h"
+
 namespace karvelo::session {
 namespace {
 
@@ -85,21 +87,8 @@ class StderrCapture {
 
 class SessionTest : public ::testing::Test {
  protected:
-  // A connected pair over 127.0.0.1: `first` made the connection.
   std::pair<tcp::socket, tcp::socket> connect_pair(int buffer_size = 0) {
-    tcp::acceptor acceptor(
-        io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket first(io_);
-    first.open(tcp::v4());
-    if (buffer_size > 0) {
-      first.set_option(asio::socket_base::send_buffer_size(buffer_size));
-      first.set_option(asio::socket_base::receive_buffer_size(buffer_size));
-      acceptor.set_option(asio::socket_base::send_buffer_size(buffer_size));
-      acceptor.set_option(asio::socket_base::receive_buffer_size(buffer_size));
-    }
-    first.connect(acceptor.local_endpoint());
-    tcp::socket second = acceptor.accept();
-    return {std::move(first), std::move(second)};
+    return wire::loopback_socket_pair(io_, buffer_size);
   }
 
   // Spawns `task` on the test's io_context; `done` is set when it ends.

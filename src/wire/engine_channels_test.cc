@@ -15,6 +15,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "wire/loopback_testing.h"
 #include "wire/peer_protocol.h"
 
 namespace karvelo::wire {
@@ -25,15 +26,6 @@ using namespace std::chrono_literals;
 constexpr auto kTestBound = 10s;
 constexpr std::size_t kLargest = 4194288;
 const std::vector<std::size_t> kSizes = {1, 8192, kLargest};
-
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io,
-                         tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket a(io), b(io);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  return {std::move(a), std::move(b)};
-}
 
 // Runs `io` until `done()` holds or the bound passes; false on the bound.
 bool run_until(asio::io_context& io, const std::function<bool()>& done) {
@@ -158,7 +150,7 @@ asio::awaitable<void> receive_all(ExtensionHandle& handle,
 struct Pair {
   explicit Pair(ProtocolTiming initiator_timing = {},
                 ProtocolTiming responder_timing = {})
-      : sockets(socket_pair(io)),
+      : sockets(loopback_socket_pair(io)),
         initiator(std::move(sockets.first), true, initiator_timing),
         responder(std::move(sockets.second), false, responder_timing) {}
 

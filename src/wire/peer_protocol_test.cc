@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "wire/channel_keys.h"
+#include "wire/loopback_testing.h"
 #include "wire/cipher.h"
 #include "wire/noise.h"
 #include "wire/noise_payload.h"
@@ -29,15 +30,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kTestBound = 10s;
-
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io,
-                         tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket a(io), b(io);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  return {std::move(a), std::move(b)};
-}
 
 // Runs `io` until `done` or the bound; fails the test on the bound.
 void run_until(asio::io_context& io, const bool& done) {
@@ -76,7 +68,7 @@ asio::awaitable<void> collect(PeerProtocol& engine,
 
 TEST(PeerProtocolTest, TwoEnginesCompleteTheHandshakeAndStayAlive) {
   asio::io_context io;
-  auto [a, b] = socket_pair(io);
+  auto [a, b] = loopback_socket_pair(io);
   ProtocolTiming timing{10ms, 2s};
   PeerProtocol initiator(std::move(a), {.is_initiator = true}, timing);
   PeerProtocol responder(std::move(b), {.is_initiator = false}, timing);
@@ -183,7 +175,7 @@ Bytes framed(const Bytes& body) {
 
 TEST(PeerProtocolTest, InitiatorHandshakeBytesOnTheWire) {
   asio::io_context io;
-  auto [a, b] = socket_pair(io);
+  auto [a, b] = loopback_socket_pair(io);
   PeerProtocol engine(std::move(a), {.is_initiator = true});
   RawPeer peer(std::move(b), false);
   std::vector<std::string> items;
@@ -221,7 +213,7 @@ TEST(PeerProtocolTest, InitiatorHandshakeBytesOnTheWire) {
 // the handshake; `after_m3` is sent in the same write as message 3.
 struct ResponderFixture {
   explicit ResponderFixture(ProtocolTiming timing = {})
-      : pair(socket_pair(io)),
+      : pair(loopback_socket_pair(io)),
         engine(std::move(pair.second), {.is_initiator = false}, timing),
         peer(std::move(pair.first), true) {}
 
@@ -342,7 +334,7 @@ TEST(PeerProtocolTest, ResponderSendsNoClearKeepaliveAfterMessageTwo) {
 
 TEST(PeerProtocolTest, SilentPeerTimesOutOnceThenSequenceEnds) {
   asio::io_context io;
-  auto [a, b] = socket_pair(io);
+  auto [a, b] = loopback_socket_pair(io);
   PeerProtocol engine(std::move(a), {.is_initiator = true},
                       ProtocolTiming{10s, 50ms});
   std::vector<std::string> items;
@@ -355,7 +347,7 @@ TEST(PeerProtocolTest, SilentPeerTimesOutOnceThenSequenceEnds) {
 
 TEST(PeerProtocolTest, ClosedPeerTimesOut) {
   asio::io_context io;
-  auto [a, b] = socket_pair(io);
+  auto [a, b] = loopback_socket_pair(io);
   b.close();
   PeerProtocol engine(std::move(a), {.is_initiator = false},
                       ProtocolTiming{10s, 50ms});
@@ -369,7 +361,7 @@ TEST(PeerProtocolTest, ClosedPeerTimesOut) {
 
 TEST(PeerProtocolTest, OversizedLengthIsReportedOnceThenSequenceEnds) {
   asio::io_context io;
-  auto [a, b] = socket_pair(io);
+  auto [a, b] = loopback_socket_pair(io);
   PeerProtocol engine(std::move(a), {.is_initiator = false});
   Bytes prefix;
   append_varint(prefix, 4194305);
@@ -385,7 +377,7 @@ TEST(PeerProtocolTest, OversizedLengthIsReportedOnceThenSequenceEnds) {
 
 TEST(PeerProtocolTest, BadHandshakeMessageIsFinal) {
   asio::io_context io;
-  auto [a, b] = socket_pair(io);
+  auto [a, b] = loopback_socket_pair(io);
   PeerProtocol engine(std::move(a), {.is_initiator = true});
   Bytes junk = framed(Bytes(122, 7));
   std::vector<std::string> items;
@@ -530,7 +522,7 @@ TEST(PeerProtocolTest, ChannelMessagesBehindTheLastHandshakeMessageArrive) {
 
 TEST(PeerProtocolTest, CommandSenderFailsOnceEngineIsGone) {
   asio::io_context io;
-  auto [a, b] = socket_pair(io);
+  auto [a, b] = loopback_socket_pair(io);
   std::optional<PeerProtocol> engine(std::in_place, std::move(a),
                                      ProtocolOptions{});
   CommandSender sender = engine->commands();
