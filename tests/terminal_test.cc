@@ -392,11 +392,23 @@ asio::awaitable<Result<void>> send_after_gate(Peer& peer, std::uint16_t port,
 
 TEST(TerminalTest, SenderDrawsProgressWithTotalAndKeepsOnlyItsLines) {
   ASSERT_GE(sodium_init(), 0);
-  for (const auto& style : styles()) {
-    SCOPED_TRACE(style.name);
+  struct Case {
+    const char* name;
+    const Style& style;
+    bool source_exists;
+  };
+  const Case cases[] = {
+      {"coloured", styles()[0], true},
+      {"without colour", styles()[1], true},
+      // The walk fails at once, but the sender stays in its transfer until
+      // the receiving end lets go: the erased line leaves the error alone.
+      {"failed transfer ends with its error", styles()[0], false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir tmp;
     std::string src = tmp / "src", dst = tmp / "dst";
-    make_tree(src, "src");
+    if (c.source_exists) make_tree(src, "src");
     fs::create_directories(dst);
 
     Peer peer;
@@ -408,7 +420,7 @@ TEST(TerminalTest, SenderDrawsProgressWithTotalAndKeepsOnlyItsLines) {
     peer.start(
         receive_after_gate(peer, std::move(acceptor), token.secret, dst));
 
-    TerminalChild send({"karvelo", "send", src, token.encode()}, style.env);
+    TerminalChild send({"karvelo", "send", src, token.encode()}, c.style.env);
     ASSERT_TRUE(send.started());
     // The receiving end holds still, so the sender cannot end before its
     // walk's total gives a percentage and the time left.
@@ -417,19 +429,23 @@ TEST(TerminalTest, SenderDrawsProgressWithTotalAndKeepsOnlyItsLines) {
     });
     peer.open_gate();
     EXPECT_TRUE(drawn) << send.output;
-    EXPECT_EQ(send.finish(), 0) << send.output;
+    EXPECT_EQ(send.finish(), c.source_exists ? 0 : 1) << send.output;
     auto received = peer.join();
     EXPECT_TRUE(received) << received.error().message();
 
     auto lines = screen_lines(send.output);
-    ASSERT_EQ(lines.size(), 5u) << send.output;
+    ASSERT_EQ(lines.size(), c.source_exists ? 5u : 4u) << send.output;
     EXPECT_EQ(lines[0], "send folder " + src);
     EXPECT_EQ(lines[1],
               "new connection to 127.0.0.1:" + std::to_string(token.port));
     EXPECT_EQ(lines[2], "read from dir: " + src);
-    EXPECT_EQ(lines[3], "done");
-    EXPECT_TRUE(std::regex_match(lines[4], kSentSummary)) << lines[4];
-    EXPECT_EQ(has_colour(send.output), style.coloured) << send.output;
+    if (c.source_exists) {
+      EXPECT_EQ(lines[3], "done");
+      EXPECT_TRUE(std::regex_match(lines[4], kSentSummary)) << lines[4];
+    } else {
+      EXPECT_EQ(lines[3], "could not read directory `" + src + "`");
+    }
+    EXPECT_EQ(has_colour(send.output), c.style.coloured) << send.output;
   }
 }
 
