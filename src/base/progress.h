@@ -78,7 +78,7 @@ std::string status_text(const ProgressView& view);
 // size, entries, duration and average rate.
 std::string summary_text(std::string_view verb, const ProgressView& view);
 
-// Counts every byte written to or read from a wrapped stream.
+// The bytes and entries a transfer has moved so far; one owner, one thread.
 class ProgressCounter {
  public:
   void add_bytes(std::uint64_t n) { bytes_ += n; }
