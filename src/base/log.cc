@@ -75,7 +75,13 @@ void init(std::string_view text, std::string_view style) {
 void init_from_env() {
   const char* text = std::getenv("KARVELO_LOG");
   const char* style = std::getenv("KARVELO_LOG_STYLE");
-  init(text ? text : "", style ? style : "auto");
+  // A non-empty NO_COLOR turns colour off unless the style asks for it.
+  const char* no_color = std::getenv("NO_COLOR");
+  std::string_view chosen = style ? style : "auto";
+  if (chosen == "auto" && no_color != nullptr && *no_color != '\0') {
+    chosen = "never";
+  }
+  init(text ? text : "", chosen);
 }
 
 spdlog::level::level_enum level_for(std::string_view module) {

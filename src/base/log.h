@@ -17,7 +17,8 @@ namespace karvelo::log {
 // only. Unknown directives are ignored.
 void init(std::string_view filter, std::string_view style);
 
-// Reads `KARVELO_LOG` and `KARVELO_LOG_STYLE` and calls `init`.
+// Reads `KARVELO_LOG` and `KARVELO_LOG_STYLE` and calls `init`; an automatic
+// style becomes "never" when `NO_COLOR` is set to anything non-empty.
 void init_from_env();
 
 // The logger of `module`, created on first use with the module's level.

@@ -451,7 +451,8 @@ asio::awaitable<Result<Extracted>> extract_entry(ArchiveReader& reader,
 }
 
 asio::awaitable<Result<void>> extract_archive(ByteSource& source,
-                                              std::string target) {
+                                              std::string target,
+                                              std::function<void()> on_entry) {
   ArchiveReader reader(source);
   DeferredModes deferred;
   while (true) {
@@ -463,6 +464,7 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
     if (!*entry) break;
     auto done = co_await extract_entry(reader, **entry, target, deferred);
     if (!done) co_return std::move(done).error();
+    if (on_entry) on_entry();
   }
   co_return co_await apply_deferred_modes(deferred);
 }

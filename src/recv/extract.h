@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -50,9 +51,11 @@ using DeferredModes = std::map<std::string, std::uint64_t>;
 // Extracts the whole archive read from `source` below `target`. Succeeds at
 // the archive's end; fails with "failed to iterate over archive" around a
 // reader error, or with the first entry's error. Directory permissions are
-// applied, deepest first, only after a complete archive.
-asio::awaitable<Result<void>> extract_archive(ByteSource& source,
-                                              std::string target);
+// applied, deepest first, only after a complete archive. `on_entry`, when
+// set, is called after each entry is written or skipped.
+asio::awaitable<Result<void>> extract_archive(
+    ByteSource& source, std::string target,
+    std::function<void()> on_entry = {});
 
 // Writes one entry below `target`, or skips it when its path has a ".."
 // component or no normal component. Directory modes go to `deferred`.

@@ -13,9 +13,11 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "base/console.h"
+#include "base/progress.h"
 #include "base/secret.h"
 #include "recv/extract.h"
 #include "session/session.h"
@@ -87,7 +89,8 @@ asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
 
 // Serves one accepted connection: the peer session as the responding end,
 // the extraction of the archive it carries, and the end of the session,
-// which closes the connection and lets the sender finish at once.
+// which closes the connection and lets the sender finish at once. A terminal
+// shows the status line while the archive arrives and a summary after "done".
 asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
                                                const Secret<32>& secret,
                                                const std::string& path) {
@@ -95,9 +98,17 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
                                                /*is_initiator=*/false);
   if (!stream) co_return std::move(stream).error();
   console_line("write into dir: " + path);
-  auto extracted = co_await extract_archive(*stream, path);
+  auto executor = co_await asio::this_coro::executor;
+  ProgressDisplay progress(executor, stderr_terminal_style());
+  CountingSource counted(*stream, progress.counter());
+  std::function<void()> on_entry = [&progress] {
+    progress.counter().add_entry();
+  };
+  auto extracted = co_await extract_archive(counted, path, std::move(on_entry));
   if (!extracted) co_return std::move(extracted).error();
+  progress.stop();
   console_line("done");
+  progress.print_summary("received");
   // The archive is complete; a session that is already gone needs no end.
   (void)co_await stream->end_session();
   co_return ok();

@@ -222,8 +222,10 @@ class FileSource final : public ByteSource {
 
 class Walk {
  public:
-  Walk(ArchiveWriter& writer, std::string name)
-      : writer_(writer), name_(std::move(name)) {}
+  Walk(ArchiveWriter& writer, std::string name, std::function<void()> on_entry)
+      : writer_(writer),
+        name_(std::move(name)),
+        on_entry_(std::move(on_entry)) {}
 
   asio::awaitable<Result<void>> run(std::string folder) {
     stack_.push_back({std::move(folder), "", S_IFDIR, 0});
@@ -238,6 +240,7 @@ class Walk {
         r = co_await visit_other(item);
       }
       if (!r) co_return r;
+      if (on_entry_) on_entry_();
     }
     co_return ok();
   }
@@ -297,6 +300,7 @@ class Walk {
 
   ArchiveWriter& writer_;
   std::string name_;
+  std::function<void()> on_entry_;
   std::vector<WalkItem> stack_;
   std::vector<DirectoryId> ancestors_;
 };
@@ -304,9 +308,9 @@ class Walk {
 }  // namespace
 
 asio::awaitable<Result<void>> append_tree(ArchiveWriter& writer,
-                                          std::string name,
-                                          std::string folder) {
-  Walk walk(writer, std::move(name));
+                                          std::string name, std::string folder,
+                                          std::function<void()> on_entry) {
+  Walk walk(writer, std::move(name), std::move(on_entry));
   co_return co_await walk.run(std::move(folder));
 }
 

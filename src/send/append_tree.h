@@ -7,6 +7,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <string>
 
 #include "archive/archive_writer.h"
@@ -22,8 +23,9 @@ namespace karvelo::send {
 // devices become entries without data; a directory that is its own ancestor
 // through a link fails with "symbolic link loop at `PATH`". Returns the first
 // error; entries already written stay written and the archive is not
-// finished.
+// finished. `on_entry`, when set, is called after each entry is written.
 asio::awaitable<Result<void>> append_tree(archive::ArchiveWriter& writer,
-                                          std::string name, std::string folder);
+                                          std::string name, std::string folder,
+                                          std::function<void()> on_entry = {});
 
 }  // namespace karvelo::send

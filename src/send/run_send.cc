@@ -4,12 +4,14 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "archive/archive_writer.h"
 #include "base/console.h"
 #include "base/log.h"
+#include "base/progress.h"
 #include "send/append_tree.h"
 #include "session/session.h"
 #include "token/token.h"
@@ -41,13 +43,17 @@ asio::awaitable<Result<Connection>> connect_first(
   co_return Error::other("Could not connect to any address");
 }
 
-// Writes the archive of `path` into `stream`. After a failed append the
-// release still ends the archive with its marker, so the receiver sees a
-// complete archive of what was sent, and the append's error is returned.
+// Writes the archive of `path` into `stream`, counting its bytes and entries
+// in `counter`. After a failed append the release still ends the archive
+// with its marker, so the receiver sees a complete archive of what was sent,
+// and the append's error is returned.
 asio::awaitable<Result<void>> send_archive(session::ExtensionStream& stream,
-                                           const std::string& path) {
-  archive::ArchiveWriter writer(stream);
-  auto appended = co_await append_tree(writer, ".", path);
+                                           const std::string& path,
+                                           ProgressCounter& counter) {
+  CountingSink counted(stream, counter);
+  archive::ArchiveWriter writer(counted);
+  std::function<void()> on_entry = [&counter] { counter.add_entry(); };
+  auto appended = co_await append_tree(writer, ".", path, std::move(on_entry));
   if (!appended) {
     co_await writer.release();
     co_return std::move(appended).error();
@@ -60,14 +66,18 @@ asio::awaitable<Result<void>> send_archive(session::ExtensionStream& stream,
 // Runs the transfer over an established connection: the peer session as
 // the initiating end, the archive, and its guaranteed delivery. "done" is
 // printed only once everything written has reached the connection and the
-// receiver has closed it.
+// receiver has closed it. A terminal shows the transfer's status line until
+// then, and its summary after "done".
 asio::awaitable<Result<void>> transfer(tcp::socket socket, const Token& token,
                                        const std::string& path) {
   auto stream = co_await session::open_session(std::move(socket), token.secret,
                                                /*is_initiator=*/true);
   if (!stream) co_return std::move(stream).error();
   console_line("read from dir: " + path);
-  auto sent = co_await send_archive(*stream, path);
+  auto executor = co_await asio::this_coro::executor;
+  ProgressDisplay progress(executor, stderr_terminal_style());
+  progress.find_total(path);
+  auto sent = co_await send_archive(*stream, path, progress.counter());
   if (!sent) {
     // Deliver the end marker the release wrote; the append's error wins.
     (void)co_await stream->finish();
@@ -76,7 +86,9 @@ asio::awaitable<Result<void>> transfer(tcp::socket socket, const Token& token,
   if (auto delivered = co_await stream->finish(); !delivered) {
     co_return std::move(delivered).error();
   }
+  progress.stop();
   console_line("done");
+  progress.print_summary("sent");
   co_return ok();
 }
 
