@@ -561,7 +561,9 @@ TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
       EXPECT_EQ(read_file(dst + name), read_file(src + name)) << name;
     }
   }
-  (void)sent;  // the sender may see its connection closed or finish
+  // The sender ends by itself: with "done" when everything it wrote was on
+  // the connection before the receiver closed it, else with that error.
+  EXPECT_TRUE(sent.status == 0 || sent.status == 1) << sent.err;
 
   // The cause of the failure is the system's "No space left on device".
   std::string again = tmp / "disk/again";
