@@ -334,7 +334,9 @@ TEST(AppendTreeTest, FileDeletedAfterTheListingEndsAWellFormedArchive) {
   // The folder's own header is written after its listing and before any of
   // its files is opened.
   sink.before_write = [&](std::size_t index, std::span<const std::uint8_t>) {
-    if (index == 0) ASSERT_EQ(::unlink((root / "gone").c_str()), 0);
+    if (index == 0) {
+      ASSERT_EQ(::unlink((root / "gone").c_str()), 0);
+    }
   };
   Produced p = produce(root.path(), sink);
   ASSERT_FALSE(p.result.ok());
