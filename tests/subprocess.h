@@ -58,6 +58,8 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  // The child's process id while it runs (for signals and /proc), else -1.
+  pid_t pid() const { return pid_; }
 
   // The next whole line of standard error (without its line feed), or nothing
   // when the stream ends or nothing arrives within the bound.

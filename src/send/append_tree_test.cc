@@ -295,6 +295,9 @@ TEST(AppendTreeTest, FileThatChangesWhileReadKeepsItsHeaderSize) {
          std::ofstream(path, std::ios::app) << std::string(5000, 'g');
        },
        pattern_bytes(10000)},
+      {"is deleted", 20000,
+       [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
+       pattern_bytes(20000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +325,28 @@ TEST(AppendTreeTest, FileThatChangesWhileReadKeepsItsHeaderSize) {
     EXPECT_EQ(p.find("g")->data, "after");
     EXPECT_TRUE(p.archive.ended_with_marker);
   }
+}
+
+TEST(AppendTreeTest, FileDeletedAfterTheListingEndsAWellFormedArchive) {
+  TempDir root;
+  write_file(root / "gone", "never read");
+  RecordingSink sink;
+  // The folder's own header is written after its listing and before any of
+  // its files is opened.
+  sink.before_write = [&](std::size_t index, std::span<const std::uint8_t>) {
+    if (index == 0) {
+      ASSERT_EQ(::unlink((root / "gone").c_str()), 0);
+    }
+  };
+  Produced p = produce(root.path(), sink);
+  ASSERT_FALSE(p.result.ok());
+  EXPECT_EQ(p.result.error().message(),
+            "could not open `" + root / "gone" + "`");
+  ASSERT_NE(p.result.error().cause(), nullptr);
+  EXPECT_EQ(p.result.error().cause()->message(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(p.names(), std::vector<std::string>{"./"});
+  EXPECT_TRUE(p.archive.ended_with_marker);
 }
 
 TEST(AppendTreeTest, SpecialFilesBecomeEntriesWithoutDataAndAreNeverOpened) {

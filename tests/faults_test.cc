@@ -1,0 +1,649 @@
+// Faults met by a running receiver and sender, with the built binary over
+// loopback: peers that cannot be trusted (garbage, oversized frames, broken
+// handshakes, silence, another run's token), a sender that stalls, a target
+// file system that fills up, and a folder that changes while it is sent.
+// Hostile peers are written here with the project's own wire pieces over a
+// plain socket. Every wait is bounded; processes are ended by their id.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/ip/address.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/archive_writer.h"
+#include "archive/writer_testing.h"
+#include "recv/extract.h"
+#include "send/append_tree.h"
+#include "subprocess.h"
+#include "token/token.h"
+#include "wire/channel_keys.h"
+#include "wire/cipher.h"
+#include "wire/message.h"
+#include "wire/noise.h"
+#include "wire/noise_payload.h"
+#include "wire/varint.h"
+
+namespace karvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::ip::make_address;
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh directory under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (fs::temp_directory_path() / "karvelo-faults-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const {
+    return (path_ / name).string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string generated(std::size_t size, unsigned seed = 0) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 11);
+  }
+  return s;
+}
+
+// User plus system CPU time the process `pid` has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A running `karvelo recv`, the loopback form of its token and its secret.
+struct Receiver {
+  explicit Receiver(const std::string& dir) : child({"karvelo", "recv", dir}) {
+    EXPECT_EQ(child.next_err_line(), "write into folder " + dir);
+    EXPECT_EQ(child.next_err_line(), "token to copy to peer:");
+    auto text = child.next_err_line();
+    if (!text) return;
+    auto decoded = Token::decode(*text);
+    if (!decoded) return;
+    decoded->addrs = {make_address("127.0.0.1")};
+    port = decoded->port;
+    secret = decoded->secret;
+    token = decoded->encode();
+    decoded->secret.data()[0] ^= 1;
+    other_token = decoded->encode();
+  }
+
+  // Waits for the line that announces the next connection.
+  void expect_connection() {
+    auto line = child.next_err_line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rfind("new connection from 127.0.0.1:", 0), 0u) << *line;
+  }
+
+  testing::Child child;
+  std::string token;
+  std::string other_token;  // the same address and port, another secret
+  Secret<32> secret;
+  std::uint16_t port = 0;
+};
+
+// The lines a receiver wrote after its start-up lines, and how it ended.
+struct Ending {
+  std::vector<std::string> lines;
+  int status;
+};
+
+Ending ending_of(testing::Child& child) {
+  testing::Outcome o = child.finish();
+  Ending e{{}, o.status};
+  std::istringstream in(o.err);
+  for (std::string line; std::getline(in, line);) e.lines.push_back(line);
+  return e;
+}
+
+// A hand-driven initiator over a plain loopback socket: it can run the
+// handshake and open the channel as a sender does, and then send whatever a
+// hostile peer would. Reads are bounded.
+class RawPeer {
+ public:
+  explicit RawPeer(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close();
+    }
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  ~RawPeer() { close(); }
+
+  bool connected() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes with a reset instead of an orderly end.
+  void abort() {
+    linger l{1, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+
+  // Bytes as they are, encrypted once the handshake is done.
+  bool send(Bytes bytes) {
+    if (tx_) tx_->apply(bytes);
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done,
+                         MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return done == bytes.size();
+  }
+
+  // One frame: the body's length as a varint, then the body.
+  bool send_frame(const Bytes& body) {
+    Bytes frame;
+    wire::append_varint(frame, body.size());
+    frame.insert(frame.end(), body.begin(), body.end());
+    return send(std::move(frame));
+  }
+
+  bool send_message(const wire::ChannelMessage& message) {
+    return send_frame(wire::encode_channel_message(message));
+  }
+
+  // Handshake message 1 only.
+  bool start_handshake() {
+    auto hs = wire::NoiseHandshake::create(/*is_initiator=*/true);
+    if (!hs) return false;
+    handshake_.emplace(std::move(*hs));
+    randombytes_buf(nonce_.data(), nonce_.size());
+    auto m1 = handshake_->write_message(wire::encode_noise_payload(nonce_));
+    return m1 && send_frame(*m1);
+  }
+
+  // Handshake message 2 from the receiver, which must authenticate.
+  bool read_second_message() {
+    auto m2 = read_clear_frame();
+    if (!m2) return false;
+    auto payload = handshake_->read_message(*m2);
+    return payload && wire::decode_noise_payload(*payload).ok();
+  }
+
+  // The whole handshake; both directions switch to the transport cipher.
+  bool handshake() {
+    if (!start_handshake() || !read_second_message()) return false;
+    auto m3 = handshake_->write_message(wire::encode_noise_payload(nonce_));
+    if (!m3 || !send_frame(*m3) || !handshake_->is_complete()) return false;
+    wire::SplitKeys keys = handshake_->split();
+    tx_key_ = keys.k1;
+    rx_key_ = keys.k2;
+    tx_.emplace(tx_key_.span(), std::span<const std::uint8_t, 24>(nonce_));
+    return true;
+  }
+
+  // Opens the channel keyed by `secret` on channel 1 with a correct
+  // capability and announces the extension "karvelo", as a sender does.
+  bool open_channel(const Secret<32>& secret) {
+    wire::HandshakeKeys keys{tx_key_.span(), rx_key_.span()};
+    wire::Key discovery = wire::discovery_key(secret.span());
+    wire::Key capability = wire::local_capability(keys, secret.span());
+    wire::Open open{Bytes(discovery.begin(), discovery.end()),
+                    Bytes(capability.begin(), capability.end())};
+    wire::Options options{{"karvelo"}, std::nullopt};
+    return send_message({1, open}) && send_message({1, options});
+  }
+
+  bool send_extension(Bytes payload) {
+    return send_message({1, wire::Extension{0, std::move(payload)}});
+  }
+
+ private:
+  bool read_exact(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (fd_ < 0 || ::poll(&p, 1, testing::kWaitMillis) <= 0) return false;
+      ssize_t got = ::recv(fd_, out, n, 0);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  std::optional<Bytes> read_clear_frame() {
+    std::uint64_t length = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+      std::uint8_t b;
+      if (!read_exact(&b, 1)) return std::nullopt;
+      length |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    if (length > 4096) return std::nullopt;
+    Bytes body(length);
+    if (!read_exact(body.data(), body.size())) return std::nullopt;
+    return body;
+  }
+
+  int fd_ = -1;
+  std::optional<wire::NoiseHandshake> handshake_;
+  std::array<std::uint8_t, 24> nonce_{};
+  Secret<32> tx_key_;
+  Secret<32> rx_key_;
+  std::optional<wire::TransportCipher> tx_;
+};
+
+// A frame length prefix above the largest frame body.
+const Bytes kOversizedPrefix = {0xff, 0xff, 0xff, 0xff,
+                                0xff, 0xff, 0xff, 0x7f};
+
+// An empty archive: the end-of-archive marker alone.
+Bytes end_marker() { return Bytes(1024, 0); }
+
+// Peers that end the receiver: each ends as the session and flow rules say,
+// and what the receiver prints is exact.
+TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
+  using Act = std::function<void(RawPeer&)>;
+  struct Case {
+    const char* name;
+    Act before;  // up to the channel, when `opens_session`
+    Act after;   // once the receiver has opened the session
+    bool opens_session;
+    std::vector<std::string> errors;  // "Error: " lines, in order
+    std::string last;                 // the final line, then status 1
+  };
+  std::optional<Secret<32>> secret;
+  const Act open = [&](RawPeer& p) {
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(p.open_channel(*secret));
+  };
+  const Case cases[] = {
+      {"oversized frame length before the handshake",
+       [](RawPeer& p) { ASSERT_TRUE(p.send(kOversizedPrefix)); }, nullptr,
+       false, {}, "Message length above max allowed size"},
+      {"connection reset before the handshake",
+       [](RawPeer& p) { p.abort(); }, nullptr, false, {},
+       "Connection reset by peer (os error 104)"},
+      {"handshake message 3 that does not authenticate",
+       [](RawPeer& p) {
+         ASSERT_TRUE(p.start_handshake());
+         ASSERT_TRUE(p.read_second_message());
+         ASSERT_TRUE(p.send_frame(Bytes(90, 0x5a)));
+       },
+       nullptr, false, {}, "handshake error: decrypt error"},
+      {"oversized frame length after the channel opened", open,
+       [](RawPeer& p) { ASSERT_TRUE(p.send(kOversizedPrefix)); }, true,
+       {"Message length above max allowed size"},
+       "failed to iterate over archive"},
+      {"an archive of garbage after the channel opened", open,
+       [](RawPeer& p) {
+         std::string junk = generated(512);
+         ASSERT_TRUE(p.send_extension(Bytes(junk.begin(), junk.end())));
+       },
+       true, {}, "failed to iterate over archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string dst = tmp / "dst";
+    Receiver recv(dst);
+    secret = recv.secret;
+    RawPeer peer(recv.port);
+    ASSERT_TRUE(peer.connected());
+    recv.expect_connection();
+    c.before(peer);
+    if (c.opens_session) {
+      EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
+      c.after(peer);
+    }
+    std::vector<std::string> want;
+    for (const auto& e : c.errors) want.push_back("Error: " + e);
+    want.push_back(c.last);
+    Ending e = ending_of(recv.child);
+    EXPECT_EQ(e.lines, want);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(fs::is_empty(dst));
+  }
+}
+
+TEST(HostilePeerTest, UndecodableFramesAreReportedAndTheTransferGoesOn) {
+  TempDir tmp;
+  std::string dst = tmp / "dst";
+  Receiver recv(dst);
+  RawPeer peer(recv.port);
+  ASSERT_TRUE(peer.connected());
+  recv.expect_connection();
+  ASSERT_TRUE(peer.handshake());
+  ASSERT_TRUE(peer.open_channel(recv.secret));
+  EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
+  // Frame bodies the message decoder refuses, one "Error: " line each.
+  const std::vector<std::pair<Bytes, std::string>> garbage = {
+      {{0x1b}, "Invalid message type"},
+      {{0x1f}, "Extension message may not be empty"},
+  };
+  for (const auto& [body, text] : garbage) {
+    ASSERT_TRUE(peer.send_frame(body));
+    EXPECT_EQ(recv.child.next_err_line(), "Error: " + text);
+  }
+  // The same connection still carries a whole transfer.
+  ASSERT_TRUE(peer.send_extension(end_marker()));
+  EXPECT_EQ(recv.child.next_err_line(), "done");
+  // The receiver serves the next sender.
+  RawPeer next(recv.port);
+  ASSERT_TRUE(next.connected());
+  recv.expect_connection();
+  recv.child.kill();
+}
+
+// Peers that stop talking: the receiver waits without spinning and ends
+// with "Remote timed out" once nothing has arrived for the receive timeout;
+// a sender holding another run's token keeps its connection alive with
+// keepalives and both ends wait on. All run side by side, so the suite
+// waits out the timeout once.
+TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
+  struct Waiting {
+    std::string name;
+    TempDir tmp;
+    std::unique_ptr<Receiver> recv;
+    std::unique_ptr<RawPeer> peer;
+    std::unique_ptr<testing::Child> sender;
+    bool session_opened = false;
+    std::vector<std::string> errors;
+    std::string last;  // empty: still waiting at the end
+  };
+  std::vector<std::unique_ptr<Waiting>> all;
+  Waiting* stopped = nullptr;  // its sender is stopped in the middle
+  Waiting* other = nullptr;    // its sender holds another run's token
+  auto add = [&](std::string name) -> Waiting& {
+    all.push_back(std::make_unique<Waiting>());
+    Waiting& w = *all.back();
+    w.name = std::move(name);
+    w.recv = std::make_unique<Receiver>(w.tmp / "dst");
+    return w;
+  };
+  {
+    Waiting& w = add("connects and sends nothing");
+    w.peer = std::make_unique<RawPeer>(w.recv->port);
+    w.last = "Remote timed out";
+  }
+  {
+    // The responder sends nothing while it awaits message 3, so the closed
+    // connection is noticed only by the receive timeout.
+    Waiting& w = add("closes after handshake message 2");
+    w.peer = std::make_unique<RawPeer>(w.recv->port);
+    ASSERT_TRUE(w.peer->start_handshake());
+    ASSERT_TRUE(w.peer->read_second_message());
+    w.peer->close();
+    w.last = "Remote timed out";
+  }
+  {
+    Waiting& w = add("falls silent after opening the channel");
+    w.peer = std::make_unique<RawPeer>(w.recv->port);
+    ASSERT_TRUE(w.peer->handshake());
+    ASSERT_TRUE(w.peer->open_channel(w.recv->secret));
+    w.session_opened = true;
+    w.errors = {"Remote timed out"};
+    w.last = "failed to iterate over archive";
+  }
+  {
+    Waiting& w = add("sender stopped in the middle of a file");
+    stopped = &w;
+    std::string src = w.tmp / "src";
+    fs::create_directories(src);
+    std::ofstream(src + "/huge");
+    fs::resize_file(src + "/huge", 4ull * 1024 * 1024 * 1024);  // sparse
+    w.sender = std::make_unique<testing::Child>(
+        std::vector<std::string>{"karvelo", "send", src, w.recv->token});
+    w.session_opened = true;
+    w.errors = {"Remote timed out"};
+    w.last = "failed to unpack `" + (w.tmp / "dst") + "/huge`";
+  }
+  {
+    Waiting& w = add("sender with another run's token");
+    other = &w;
+    std::string src = w.tmp / "src";
+    fs::create_directories(src);
+    w.sender = std::make_unique<testing::Child>(std::vector<std::string>{
+        "karvelo", "send", src, w.recv->other_token});
+  }
+  for (auto& w : all) {
+    SCOPED_TRACE(w->name);
+    w->recv->expect_connection();
+    if (w->session_opened) {
+      EXPECT_EQ(w->recv->child.next_err_line(),
+                "write into dir: " + (w->tmp / "dst"));
+    }
+  }
+  // Stop the sender once part of its file has arrived.
+  std::string partial = stopped->tmp / "dst/huge";
+  std::error_code ec;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(fs::exists(partial, ec) && fs::file_size(partial, ec) > 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(stopped->sender->pid(), SIGSTOP), 0);
+
+  // While they wait, every receiver (and the waiting sender) sleeps.
+  std::vector<pid_t> pids;
+  for (auto& w : all) pids.push_back(w->recv->child.pid());
+  pids.push_back(other->sender->pid());
+  std::vector<double> before;
+  for (pid_t pid : pids) before.push_back(cpu_seconds(pid));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    EXPECT_LT(cpu_seconds(pids[i]) - before[i], 1.0)
+        << (i < all.size() ? all[i]->name : "waiting sender");
+  }
+
+  for (auto& w : all) {
+    if (w->last.empty()) continue;
+    SCOPED_TRACE(w->name);
+    std::vector<std::string> want;
+    for (const auto& e : w->errors) want.push_back("Error: " + e);
+    want.push_back(w->last);
+    Ending e = ending_of(w->recv->child);
+    EXPECT_EQ(e.lines, want);
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_LT(fs::file_size(partial, ec), 4ull * 1024 * 1024 * 1024);
+
+  // The other run's token: past the receive timeout, both ends still wait
+  // and the receiver has printed nothing since the connection.
+  ASSERT_EQ(::kill(other->recv->child.pid(), 0), 0);
+  ASSERT_EQ(::kill(other->sender->pid(), 0), 0);
+  other->recv->child.kill();
+  other->sender->kill();
+  EXPECT_EQ(ending_of(other->recv->child).lines, std::vector<std::string>{});
+  testing::Outcome sent = other->sender->finish();
+  EXPECT_EQ(sent.err, "send folder " + (other->tmp / "src") +
+                          "\nnew connection to 127.0.0.1:" +
+                          std::to_string(other->recv->port) + "\n");
+}
+
+// A tmpfs of 2 MiB mounted over a folder for the test's life; mounted()
+// is false where the test may not mount.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& path) : path_(path) {
+    fs::create_directories(path);
+    mounted_ = ::mount("karvelo-test", path.c_str(), "tmpfs",
+                       MS_NOSUID | MS_NODEV, "size=2m") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
+  TempDir tmp;
+  SmallTmpfs disk(tmp / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::string src = tmp / "src", dst = tmp / "disk/dst";
+  fs::create_directories(src + "/sub");
+  // Small files beside a file larger than the whole file system; which of
+  // them arrive before it depends on the listing order.
+  for (int i = 0; i < 4; ++i) {
+    write_file(src + "/sub/small" + std::to_string(i), generated(20000, i));
+  }
+  write_file(src + "/large", generated(3 * 1024 * 1024, 7));
+
+  Receiver recv(dst);
+  testing::Outcome sent =
+      testing::run_binary({"karvelo", "send", src, recv.token});
+  recv.expect_connection();
+  EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
+  Ending e = ending_of(recv.child);
+  EXPECT_EQ(e.lines,
+            std::vector<std::string>{"failed to unpack `" + dst + "/large`"});
+  EXPECT_EQ(e.status, 1);
+  // Whatever arrived complete before the large file is intact; the large
+  // file holds a prefix of its source.
+  std::string large = read_file(dst + "/large");
+  EXPECT_LT(large.size(), fs::file_size(src + "/large"));
+  EXPECT_EQ(large, read_file(src + "/large").substr(0, large.size()));
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "/sub/small" + std::to_string(i);
+    if (fs::exists(dst + name)) {
+      EXPECT_EQ(read_file(dst + name), read_file(src + name)) << name;
+    }
+  }
+  // The sender ends by itself: with "done" when everything it wrote was on
+  // the connection before the receiver closed it, else with that error.
+  EXPECT_TRUE(sent.status == 0 || sent.status == 1) << sent.err;
+
+  // The cause of the failure is the system's "No space left on device".
+  std::string again = tmp / "disk/again";
+  fs::remove_all(dst);
+  fs::create_directories(again);
+  archive::testing::RecordingSink sink;
+  {
+    archive::ArchiveWriter writer(sink);
+    ASSERT_TRUE(archive::testing::run_task(send::append_tree(writer, ".", src)).ok());
+    archive::testing::run_task(writer.release());
+  }
+  auto bytes = sink.bytes();
+  archive::testing::MemorySource source(std::string(bytes.begin(), bytes.end()));
+  Result<void> r =
+      archive::testing::run_task(recv::extract_archive(source, again));
+  ASSERT_FALSE(r.ok());
+  std::vector<std::string> chain;
+  for (const Error* c = &r.error(); c != nullptr; c = c->cause()) {
+    chain.push_back(c->message());
+  }
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_EQ(chain.front(), "failed to unpack `" + again + "/large`");
+  EXPECT_EQ(chain.back(), "No space left on device (os error 28)");
+}
+
+// A folder that changes while it is sent: a file being read shrinks, another
+// keeps growing. Each arrives with the size its header announced, and every
+// entry after them is read correctly. (The walk order and the moment of the
+// change do not matter for what is checked.)
+TEST(ChangingSourceTest, FilesThatShrinkOrGrowWhileSentArriveWellFormed) {
+  TempDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst";
+  fs::create_directories(src + "/after");
+  constexpr std::uintmax_t kLarge = 64ull * 1024 * 1024;
+  std::string head = generated(4096, 1);
+  write_file(src + "/shrinks", head);
+  fs::resize_file(src + "/shrinks", kLarge);  // sparse beyond the head
+  write_file(src + "/grows", generated(100000, 2));
+  write_file(src + "/after/a", generated(30000, 3));
+  write_file(src + "/after/b", "b");
+
+  Receiver recv(dst);
+  std::atomic<bool> sending = true;
+  std::thread grower([&] {
+    std::ofstream out(src + "/grows", std::ios::binary | std::ios::app);
+    for (int i = 0; sending && i < 20000; ++i) {
+      out << generated(4096, static_cast<unsigned>(i));
+      out.flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  testing::Child sender({"karvelo", "send", src, recv.token});
+  recv.expect_connection();
+  EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
+  // Shrink the large file once its copy has begun (or at once, if it is
+  // already complete: the check holds either way).
+  std::error_code ec;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(fs::exists(dst + "/shrinks", ec) &&
+           fs::file_size(dst + "/shrinks", ec) > 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  fs::resize_file(src + "/shrinks", 1000);
+  EXPECT_EQ(recv.child.next_err_line(), "done");
+  testing::Outcome sent = sender.finish();
+  sending = false;
+  grower.join();
+  EXPECT_EQ(sent.status, 0) << sent.err;
+
+  EXPECT_EQ(fs::file_size(dst + "/shrinks"), kLarge);
+  std::string got = read_file(dst + "/shrinks");
+  EXPECT_EQ(got.substr(0, 1000), head.substr(0, 1000));
+  EXPECT_EQ(got.find_first_not_of('\0', 4096), std::string::npos);
+  std::string grown = read_file(dst + "/grows");
+  EXPECT_GE(grown.size(), 100000u);
+  EXPECT_EQ(grown, read_file(src + "/grows").substr(0, grown.size()));
+  EXPECT_EQ(read_file(dst + "/after/a"), read_file(src + "/after/a"));
+  EXPECT_EQ(read_file(dst + "/after/b"), "b");
+}
+
+}  // namespace
+}  // namespace karvelo
