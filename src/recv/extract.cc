@@ -235,7 +235,22 @@ Result<FileHandle> create_file(const std::string& path) {
   return FileHandle(fd);
 }
 
+#ifdef KARVELO_BENCH_THROTTLE
+// Benchmark builds only: a pause per written chunk that stands for a disk
+// slower than the network, in microseconds from KARVELO_BENCH_THROTTLE_US.
+void throttle_for_bench() {
+  static const long micros = [] {
+    const char* text = std::getenv("KARVELO_BENCH_THROTTLE_US");
+    return text != nullptr ? std::atol(text) : 0L;
+  }();
+  if (micros > 0) ::usleep(static_cast<useconds_t>(micros));
+}
+#else
+void throttle_for_bench() {}
+#endif
+
 Result<void> write_chunk(int fd, std::span<const std::uint8_t> bytes) {
+  throttle_for_bench();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
