@@ -265,15 +265,17 @@ def run_pipeline(env, recv_cmd, send_cmd, dst, pre_recv=None):
     if pre_recv:
         pre_recv()
     start = time.monotonic_ns()
+    start_real = time.time_ns()
     send = subprocess.run(["/usr/bin/time", "-v", "-o", st, "sh", "-c", send_cmd])
     if recv:
         recv.wait(timeout=600)
     end = time.monotonic_ns()
+    delay = first_entry_delay(dst, start_real)
     if send.returncode != 0 or (recv and recv.returncode != 0):
         raise RuntimeError(f"pipeline failed: {send_cmd}")
     scpu, srss = parse_time_v(st)
     rcpu, rrss = parse_time_v(rt) if recv else (None, None)
-    return dict(secs=(end - start) / 1e9, rcpu=rcpu, rrss=rrss, scpu=scpu, srss=srss, first_ms=None)
+    return dict(secs=(end - start) / 1e9, rcpu=rcpu, rrss=rrss, scpu=scpu, srss=srss, first_ms=delay)
 
 
 def wait_listening(port, deadline=10.0):
