@@ -314,8 +314,8 @@ std::deque<Prefetched> open_batch(const std::vector<std::string>& sources) {
       budget -= p.first.bytes.size();
       whole = p.first.bytes.size() == size || p.first.ended ||
               p.first.failure.has_value();
-      if (whole) p.file->fd = UniqueFd();
     }
+    if (S_ISREG(p.file->st.st_mode) && whole) p.file->fd = UniqueFd();
     out.push_back(std::move(p));
     if (!whole) break;
   }
