@@ -235,7 +235,22 @@ Result<FileHandle> create_file(const std::string& path) {
   return FileHandle(fd);
 }
 
+#ifdef KARVELO_BENCH_THROTTLE
+// Benchmark builds only: a pause per written chunk that stands for a disk
+// slower than the network, in microseconds from KARVELO_BENCH_THROTTLE_US.
+void throttle_for_bench() {
+  static const long micros = [] {
+    const char* text = std::getenv("KARVELO_BENCH_THROTTLE_US");
+    return text != nullptr ? std::atol(text) : 0L;
+  }();
+  if (micros > 0) ::usleep(static_cast<useconds_t>(micros));
+}
+#else
+void throttle_for_bench() {}
+#endif
+
 Result<void> write_chunk(int fd, std::span<const std::uint8_t> bytes) {
+  throttle_for_bench();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -345,6 +360,314 @@ asio::awaitable<Result<void>> apply_deferred_modes(
   co_return ok();
 }
 
+// Blocking: one directory at `path`, or an existing directory accepted.
+Result<void> make_directory_now(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return ok();
+  const int errnum = errno;
+  struct stat st;
+  if (errnum == EEXIST && ::lstat(path.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return ok();
+  }
+  return Error(error_kind_from_errno(errnum),
+               "could not create directory " + ticked(path) +
+                   " when creating dir " + display_path(path));
+}
+
+// Blocking: makes sure the destination's parent exists inside the target
+// (creating missing levels after checking their nearest existing ancestor)
+// and returns the resolved target.
+Result<std::string> prepare_parent(const std::string& target,
+                                   const Destination& d) {
+  const std::string& parent = d.prefixes[d.prefixes.size() - 2];
+  if (auto anchor = missing_parent_anchor(d)) {
+    auto inside = resolve_inside(target, *anchor);
+    if (!inside) return std::move(inside).error();
+    auto created = create_parents(parent);
+    if (!created) return std::move(created).error();
+  }
+  auto resolved = resolve_inside(target, parent);
+  if (!resolved) return std::move(resolved).error();
+  return std::move(resolved->base);
+}
+
+// Bytes of a file's data read ahead of the file-system work, at most this
+// many at a time; they are still written in pieces of kCopyBufferSize.
+constexpr std::size_t kGatherBytes = 256 * 1024;
+
+// Part of a data run taken from the stream, and how reading it ended: a
+// failure is already in the form the copy reports it.
+struct Gathered {
+  std::vector<std::uint8_t> bytes;
+  std::optional<Error> failure;
+};
+
+asio::awaitable<Gathered> gather(ArchiveReader& reader, std::size_t length,
+                                 std::vector<std::uint8_t> buffer) {
+  Gathered g;
+  g.bytes = std::move(buffer);
+  g.bytes.resize(length);
+  std::size_t have = 0;
+  while (have < length) {
+    auto room = std::span(g.bytes).subspan(have);
+    auto got = co_await reader.read_content(room);
+    if (!got) {
+      g.failure = Error::wrap("io::copy failed", std::move(got).error());
+      break;
+    }
+    if (*got == 0) {
+      g.failure = Error::other("failed to write entire file");
+      break;
+    }
+    have += *got;
+  }
+  g.bytes.resize(have);
+  co_return g;
+}
+
+// Where a step of a file entry failed decides how its error is wrapped.
+enum class FileStage {
+  kPrepare,  // parent checks: returned unchanged
+  kContent,  // creation and copy: "failed to unpack `N` into `D`" first
+  kFinish,   // times and permissions: the entry's own error as it is
+};
+
+struct FileProgress {
+  std::optional<Error> error;
+  FileStage stage = FileStage::kContent;
+};
+
+Error entry_error(FileProgress progress, const Entry& entry,
+                  const std::string& destination);
+
+// Blocking: writes gathered bytes in pieces of at most kCopyBufferSize,
+// then reports the failure that ended the gathering, if any.
+std::optional<Error> write_gathered(int fd, const Gathered& g) {
+  std::span<const std::uint8_t> rest(g.bytes);
+  while (!rest.empty()) {
+    const auto piece = rest.first(std::min(rest.size(), kCopyBufferSize));
+    auto written = write_chunk(fd, piece);
+    if (!written) {
+      return Error::wrap("io::copy failed", std::move(written).error());
+    }
+    rest = rest.subspan(piece.size());
+  }
+  return g.failure;
+}
+
+// Blocking: the modification time and permissions of a complete file.
+std::optional<Error> finish_file(const Entry& entry, const FileHandle& file,
+                                 const std::string& destination) {
+  if (auto mtime = entry.mtime()) {
+    const struct timespec times[2] = {{static_cast<time_t>(*mtime), 0},
+                                      {static_cast<time_t>(*mtime), 0}};
+    if (::futimens(file.get(), times) != 0) {
+      return Error::wrap("failed to set mtime for " + ticked(destination),
+                         Error::last_os());
+    }
+  }
+  if (auto mode = entry.mode()) {
+    const auto perms = static_cast<mode_t>(*mode & 0777);
+    auto set = set_permissions(destination, file.get(), perms, *mode);
+    if (!set) return std::move(set).error();
+  }
+  return std::nullopt;
+}
+
+// A regular file with one data run (or none): its parent checks, creation,
+// the first gathered part of its data, and, when that is all, its time and
+// permissions run as one blocking job; further parts of a long file as one
+// job each. The file-system steps keep their order.
+asio::awaitable<Result<Extracted>> extract_plain_file(
+    ArchiveReader& reader, const Entry& entry, const std::string& target,
+    const Destination& dest) {
+  const std::string& destination = dest.prefixes.back();
+  std::uint64_t left =
+      entry.segments().empty() ? 0 : entry.segments().front().length;
+  auto take = static_cast<std::size_t>(
+      std::min<std::uint64_t>(left, kGatherBytes));
+  std::vector<std::uint8_t> fresh;
+  Gathered part = co_await gather(reader, take, std::move(fresh));
+  FileHandle file;
+  FileProgress progress = co_await run_blocking([&]() -> FileProgress {
+    auto resolved = prepare_parent(target, dest);
+    if (!resolved) return {std::move(resolved).error(), FileStage::kPrepare};
+    auto created = create_file(destination);
+    if (!created) return {std::move(created).error(), FileStage::kContent};
+    file = std::move(*created);
+    if (auto failed = write_gathered(file.get(), part)) {
+      return {std::move(failed), FileStage::kContent};
+    }
+    if (left == part.bytes.size()) {
+      auto finished = finish_file(entry, file, destination);
+      file.reset();
+      return {std::move(finished), FileStage::kFinish};
+    }
+    return {};
+  });
+  if (!progress.error) left -= part.bytes.size();
+  while (!progress.error && file.is_open()) {
+    take = static_cast<std::size_t>(std::min<std::uint64_t>(left, kGatherBytes));
+    std::vector<std::uint8_t> reuse = std::move(part.bytes);
+    part = co_await gather(reader, take, std::move(reuse));
+    progress = co_await run_blocking([&]() -> FileProgress {
+      if (auto failed = write_gathered(file.get(), part)) {
+        return {std::move(failed), FileStage::kContent};
+      }
+      if (left == part.bytes.size()) {
+        auto finished = finish_file(entry, file, destination);
+        file.reset();
+        return {std::move(finished), FileStage::kFinish};
+      }
+      return {};
+    });
+    if (!progress.error) left -= part.bytes.size();
+  }
+  if (file.is_open()) {
+    auto close_job = [&file] {
+      file.reset();
+      return true;
+    };
+    co_await run_blocking(std::move(close_job));
+  }
+  if (!progress.error) co_return Extracted::kWritten;
+  co_return entry_error(std::move(progress), entry, destination);
+}
+
+// Blocking: a directory entry's parent checks, creation and its
+// owner-usable permissions (the entry's own come once the archive has ended).
+FileProgress directory_steps(const std::string& target, const Destination& dest,
+                             const Entry& entry) {
+  const std::string& destination = dest.prefixes.back();
+  const auto mode = entry.mode();
+  auto resolved = prepare_parent(target, dest);
+  if (!resolved) return {std::move(resolved).error(), FileStage::kPrepare};
+  auto made = make_directory_now(destination);
+  if (!made) return {std::move(made).error(), FileStage::kFinish};
+  if (mode) {
+    const auto perms = static_cast<mode_t>((*mode & 0777) | kOwnerAll);
+    auto set = set_permissions(destination, -1, perms, *mode);
+    if (!set) return {std::move(set).error(), FileStage::kFinish};
+  }
+  return {};
+}
+
+// Blocking: every step of a plain file whose data are all in `data`.
+FileProgress whole_file_steps(const std::string& target, const Destination& dest,
+                              const Entry& entry, const Gathered& data) {
+  const std::string& destination = dest.prefixes.back();
+  auto resolved = prepare_parent(target, dest);
+  if (!resolved) return {std::move(resolved).error(), FileStage::kPrepare};
+  auto created = create_file(destination);
+  if (!created) return {std::move(created).error(), FileStage::kContent};
+  if (auto failed = write_gathered(created->get(), data)) {
+    return {std::move(failed), FileStage::kContent};
+  }
+  return {finish_file(entry, *created, destination), FileStage::kFinish};
+}
+
+// The error of a failed entry step, wrapped as the entry's failure.
+Error entry_error(FileProgress progress, const Entry& entry,
+                  const std::string& destination) {
+  Error error = std::move(*progress.error);
+  if (progress.stage == FileStage::kPrepare) return error;
+  if (progress.stage == FileStage::kContent) {
+    error = Error::wrap("failed to unpack " + ticked(entry.header_name()) +
+                            " into " + ticked(destination),
+                        std::move(error));
+  }
+  return Error::wrap("failed to unpack " + ticked(destination),
+                     std::move(error));
+}
+
+asio::awaitable<Result<Extracted>> extract_directory(
+    const Entry& entry, const std::string& target, const Destination& dest,
+    DeferredModes& deferred) {
+  const auto mode = entry.mode();
+  FileProgress progress = co_await run_blocking(
+      [&] { return directory_steps(target, dest, entry); });
+  if (progress.error) {
+    co_return entry_error(std::move(progress), entry, dest.prefixes.back());
+  }
+  if (mode) deferred[dest.prefixes.back()] = *mode;
+  co_return Extracted::kWritten;
+}
+
+// How an entry is extracted: as a directory, as a regular file with one
+// data run (or none), or by the general path (links, sparse files, records).
+enum class EntryAction { kDirectory, kPlainFile, kOther };
+
+EntryAction action_of(const Entry& entry) {
+  switch (entry.type()) {
+    case '5':
+      return EntryAction::kDirectory;
+    case '1':
+    case '2':
+    case 'g':
+    case 'x':
+    case 'L':
+    case 'K':
+      return EntryAction::kOther;
+    default:
+      break;
+  }
+  if (is_old_style_directory(entry)) return EntryAction::kDirectory;
+  const auto& segments = entry.segments();
+  if (segments.empty() ||
+      (segments.size() == 1 && segments.front().kind == Segment::Kind::kData)) {
+    return EntryAction::kPlainFile;
+  }
+  return EntryAction::kOther;
+}
+
+// Small entries in a row are read ahead, data and all, and their file-system
+// steps run in one blocking job, in archive order; at most this many.
+constexpr std::size_t kBatchEntries = 64;
+
+struct Pending {
+  Entry entry;
+  Destination dest;
+  Gathered data;
+  bool directory = false;
+};
+
+// Runs the steps of every pending entry in one job, stopping at the first
+// failure; the directories done have their modes held back.
+asio::awaitable<Result<void>> run_pending(std::vector<Pending>& batch,
+                                          const std::string& target,
+                                          DeferredModes& deferred) {
+  if (batch.empty()) co_return ok();
+  std::size_t done = 0;
+  FileProgress failure;
+  auto job = [&] {
+    for (; done < batch.size(); ++done) {
+      Pending& p = batch[done];
+      FileProgress progress =
+          p.directory ? directory_steps(target, p.dest, p.entry)
+                      : whole_file_steps(target, p.dest, p.entry, p.data);
+      if (progress.error) {
+        failure = std::move(progress);
+        break;
+      }
+    }
+    return true;
+  };
+  co_await run_blocking(std::move(job));
+  for (std::size_t i = 0; i < done; ++i) {
+    if (!batch[i].directory) continue;
+    if (auto mode = batch[i].entry.mode()) {
+      deferred[batch[i].dest.prefixes.back()] = *mode;
+    }
+  }
+  Result<void> result = ok();
+  if (failure.error) {
+    Pending& p = batch[done];
+    result = entry_error(std::move(failure), p.entry, p.dest.prefixes.back());
+  }
+  batch.clear();
+  co_return result;
+}
+
 }  // namespace
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -369,18 +692,7 @@ asio::awaitable<Result<std::string>> check_inside_destination(
 }
 
 asio::awaitable<Result<void>> make_directory(std::string path) {
-  co_return co_await run_blocking([&]() -> Result<void> {
-    if (::mkdir(path.c_str(), 0777) == 0) return ok();
-    const int errnum = errno;
-    struct stat st;
-    if (errnum == EEXIST && ::lstat(path.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode)) {
-      return ok();
-    }
-    return Error(error_kind_from_errno(errnum),
-                 "could not create directory " + ticked(path) +
-                     " when creating dir " + display_path(path));
-  });
+  co_return co_await run_blocking([&] { return make_directory_now(path); });
 }
 
 asio::awaitable<Result<void>> apply_mode(std::string path,
@@ -422,6 +734,14 @@ asio::awaitable<Result<Extracted>> extract_entry(ArchiveReader& reader,
                                                  DeferredModes& deferred) {
   auto dest = destination_of(target, entry.path());
   if (!dest) co_return Extracted::kSkipped;
+  switch (action_of(entry)) {
+    case EntryAction::kDirectory:
+      co_return co_await extract_directory(entry, target, *dest, deferred);
+    case EntryAction::kPlainFile:
+      co_return co_await extract_plain_file(reader, entry, target, *dest);
+    case EntryAction::kOther:
+      break;
+  }
   const std::string& destination = dest->prefixes.back();
   const std::string& parent = dest->prefixes[dest->prefixes.size() - 2];
   auto anchor =
@@ -450,22 +770,80 @@ asio::awaitable<Result<Extracted>> extract_entry(ArchiveReader& reader,
   co_return Extracted::kWritten;
 }
 
+namespace {
+
+// Tells the caller's observer, if any, that `count` more entries are done.
+void report_entries(const std::function<void()>& on_entry, std::size_t count) {
+  if (!on_entry) return;
+  for (std::size_t i = 0; i < count; ++i) on_entry();
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> extract_archive(ByteSource& source,
                                               std::string target,
                                               std::function<void()> on_entry) {
   ArchiveReader reader(source);
   DeferredModes deferred;
+  std::vector<Pending> batch;
+  std::size_t batch_bytes = 0;
+  std::size_t batch_limit = 1;
   while (true) {
     auto entry = co_await reader.next_entry();
     if (!entry) {
+      auto flushed = co_await run_pending(batch, target, deferred);
+      if (!flushed) co_return std::move(flushed).error();
       co_return Error::wrap("failed to iterate over archive",
                             std::move(entry).error());
     }
     if (!*entry) break;
-    auto done = co_await extract_entry(reader, **entry, target, deferred);
-    if (!done) co_return std::move(done).error();
-    if (on_entry) on_entry();
+    Entry& current = **entry;
+    auto dest = destination_of(target, current.path());
+    const EntryAction action = action_of(current);
+    const std::uint64_t length = current.segments().empty()
+                                     ? 0
+                                     : current.segments().front().length;
+    const bool batchable =
+        dest && (action == EntryAction::kDirectory ||
+                 (action == EntryAction::kPlainFile && length <= kGatherBytes));
+    if (!batchable || batch_bytes + length > kGatherBytes) {
+      const std::size_t entries = batch.size();
+      auto flushed = co_await run_pending(batch, target, deferred);
+      if (!flushed) co_return std::move(flushed).error();
+      report_entries(on_entry, entries);
+      batch_bytes = 0;
+    }
+    if (!batchable) {
+      auto done = co_await extract_entry(reader, current, target, deferred);
+      if (!done) co_return std::move(done).error();
+      report_entries(on_entry, 1);
+      continue;
+    }
+    Gathered data;
+    if (action == EntryAction::kPlainFile) {
+      std::vector<std::uint8_t> fresh;
+      Gathered gathered = co_await gather(
+          reader, static_cast<std::size_t>(length), std::move(fresh));
+      data = std::move(gathered);
+    }
+    const bool broken = data.failure.has_value();
+    batch_bytes += data.bytes.size();
+    batch.push_back({std::move(current), std::move(*dest), std::move(data),
+                     action == EntryAction::kDirectory});
+    if (broken || batch.size() >= batch_limit) {
+      // The first entries go out alone, so that writing starts at once.
+      batch_limit = std::min(batch_limit * 2, kBatchEntries);
+      const std::size_t entries = batch.size();
+      auto flushed = co_await run_pending(batch, target, deferred);
+      if (!flushed) co_return std::move(flushed).error();
+      report_entries(on_entry, entries);
+      batch_bytes = 0;
+    }
   }
+  const std::size_t entries = batch.size();
+  auto flushed = co_await run_pending(batch, target, deferred);
+  if (!flushed) co_return std::move(flushed).error();
+  report_entries(on_entry, entries);
   co_return co_await apply_deferred_modes(deferred);
 }
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -185,29 +187,78 @@ Result<std::size_t> read_chunk(int fd, std::span<std::uint8_t> buffer) {
   }
 }
 
+// File data read ahead per blocking job; the archive writer still takes it
+// in pieces of its own 8192-byte buffer.
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
+
+// What one read-ahead job got: bytes, and the error that stopped it after
+// them, if any (reported once the bytes before it have been taken).
+struct ReadAhead {
+  std::vector<std::uint8_t> bytes;
+  std::optional<Error> failure;
+  bool ended = false;  // the file ended before `want` bytes
+};
+
+// Blocking job: up to `want` bytes from `fd`, read until that many, the end
+// of the file or an error.
+ReadAhead read_ahead(int fd, std::size_t want, std::vector<std::uint8_t> buffer) {
+  ReadAhead r;
+  r.bytes = std::move(buffer);
+  r.bytes.resize(want);
+  std::size_t have = 0;
+  while (have < want) {
+    auto n = read_chunk(fd, std::span(r.bytes).subspan(have));
+    if (!n) {
+      r.failure = std::move(n).error();
+      break;
+    }
+    if (*n == 0) {
+      r.ended = true;
+      break;
+    }
+    have += *n;
+  }
+  r.bytes.resize(have);
+  return r;
+}
+
 // The data of an open regular file, held to exactly `size` bytes: what the
 // file gained since its size was read is cut off, and what it lost is made
-// up with zero bytes, so the data always match the header.
+// up with zero bytes, so the data always match the header. Reads ahead in
+// blocking jobs of up to kReadAheadBytes; the first may come with the open.
 class FileSource final : public ByteSource {
  public:
-  FileSource(UniqueFd fd, std::uint64_t size)
-      : fd_(std::move(fd)), remaining_(size) {}
+  FileSource(UniqueFd fd, std::uint64_t size, ReadAhead first)
+      : fd_(std::move(fd)), remaining_(size) {
+    take(std::move(first));
+  }
 
   asio::awaitable<Result<std::size_t>> read(
       std::span<std::uint8_t> buffer) override {
     std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(buffer.size(), remaining_));
     if (want == 0) co_return std::size_t{0};
+    if (offset_ == ahead_.size() && !failure_ && !file_ended_) {
+      const auto size = static_cast<std::size_t>(
+          std::min<std::uint64_t>(remaining_, kReadAheadBytes));
+      std::vector<std::uint8_t> reuse = std::move(ahead_);
+      const int fd = fd_.get();
+      auto job = [&] { return read_ahead(fd, size, std::move(reuse)); };
+      ReadAhead next = co_await run_blocking(std::move(job));
+      take(std::move(next));
+    }
     auto part = buffer.first(want);
-    if (!file_ended_) {
-      auto n =
-          co_await run_blocking([&] { return read_chunk(fd_.get(), part); });
-      if (!n) co_return std::move(n).error();
-      if (*n > 0) {
-        remaining_ -= *n;
-        co_return *n;
-      }
-      file_ended_ = true;
+    if (offset_ < ahead_.size()) {
+      const std::size_t n = std::min(want, ahead_.size() - offset_);
+      std::memcpy(part.data(), ahead_.data() + offset_, n);
+      offset_ += n;
+      remaining_ -= n;
+      co_return n;
+    }
+    if (failure_) {
+      Error e = std::move(*failure_);
+      failure_.reset();
+      co_return e;
     }
     std::fill(part.begin(), part.end(), 0);
     remaining_ -= want;
@@ -215,10 +266,61 @@ class FileSource final : public ByteSource {
   }
 
  private:
+  void take(ReadAhead r) {
+    ahead_ = std::move(r.bytes);
+    offset_ = 0;
+    failure_ = std::move(r.failure);
+    file_ended_ = file_ended_ || r.ended;
+  }
+
   UniqueFd fd_;
   std::uint64_t remaining_;
+  std::vector<std::uint8_t> ahead_;
+  std::size_t offset_ = 0;
+  std::optional<Error> failure_;
   bool file_ended_ = false;
 };
+
+// At most this many files are opened by one job.
+constexpr std::size_t kBatchFiles = 64;
+
+struct Prefetched {
+  std::string source;
+  Result<OpenedFile> file;
+  ReadAhead first;
+};
+
+// Blocking job: opens `sources` in order and reads the start of each
+// regular file, kReadAheadBytes in all. A file read to its end is closed at
+// once; the job stops after an error, after a file it could not read whole
+// (which stays open for the rest of its data) and when the budget is spent.
+std::deque<Prefetched> open_batch(const std::vector<std::string>& sources) {
+  std::deque<Prefetched> out;
+  std::size_t budget = kReadAheadBytes;
+  for (const std::string& source : sources) {
+    if (!out.empty() && budget == 0) break;
+    Prefetched p{source, open_file(source), {}};
+    if (!p.file) {
+      out.push_back(std::move(p));
+      break;
+    }
+    bool whole = true;
+    if (S_ISREG(p.file->st.st_mode) && p.file->st.st_size > 0) {
+      const auto size =
+          static_cast<std::uint64_t>(p.file->st.st_size);
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(size, budget));
+      p.first = read_ahead(p.file->fd.get(), want, {});
+      budget -= p.first.bytes.size();
+      whole = p.first.bytes.size() == size || p.first.ended ||
+              p.first.failure.has_value();
+    }
+    if (S_ISREG(p.file->st.st_mode) && whole) p.file->fd = UniqueFd();
+    out.push_back(std::move(p));
+    if (!whole) break;
+  }
+  return out;
+}
 
 class Walk {
  public:
@@ -280,14 +382,35 @@ class Walk {
       if (st && !S_ISREG(st->st_mode))
         co_return co_await append_special(item, *st);
     }
-    auto file = co_await run_blocking([&] { return open_file(item.source); });
+    if (!ready_.empty() && ready_.front().source != item.source) {
+      ready_.clear();
+    }
+    if (ready_.empty()) {
+      // This file and the regular files right below it on the stack, which
+      // the walk takes next, are opened and read ahead in one job.
+      std::vector<std::string> sources{item.source};
+      for (std::size_t i = stack_.size();
+           i-- > 0 && sources.size() < kBatchFiles && S_ISREG(stack_[i].type);) {
+        sources.push_back(stack_[i].source);
+      }
+      // Captures by reference only: run_blocking moves its job through
+      // lambdas that GCC 12 may destroy twice.
+      auto job = [&sources] { return open_batch(sources); };
+      std::deque<Prefetched> batch = co_await run_blocking(std::move(job));
+      ready_ = std::move(batch);
+    }
+    Prefetched next = std::move(ready_.front());
+    ready_.pop_front();
+    Result<OpenedFile> file = std::move(next.file);
+    ReadAhead first = std::move(next.first);
     if (!file) co_return std::move(file).error();
     if (!S_ISREG(file->st.st_mode))
       co_return co_await append_special(item, file->st);
     TarHeader header;
     header.set_metadata(file->st);
     FileSource data(std::move(file->fd),
-                    static_cast<std::uint64_t>(file->st.st_size));
+                    static_cast<std::uint64_t>(file->st.st_size),
+                    std::move(first));
     co_return co_await writer_.append_data(header, entry_path(item), data);
   }
 
@@ -303,6 +426,9 @@ class Walk {
   std::function<void()> on_entry_;
   std::vector<WalkItem> stack_;
   std::vector<DirectoryId> ancestors_;
+  // Opened files for the regular items at the top of the stack, in the
+  // order the walk takes them.
+  std::deque<Prefetched> ready_;
 };
 
 }  // namespace

@@ -282,22 +282,24 @@ TEST(AppendTreeTest, FileThatChangesWhileReadKeepsItsHeaderSize) {
     std::size_t size;
     // Applied to the file when its first data buffer is written.
     void (*change)(const std::string& path);
-    std::string expected;
+    // Bytes of the original content the data keep in any case; data read
+    // ahead of the change may keep more.
+    std::size_t kept;
   };
   const Case cases[] = {
       {"shrinks", 20000,
        [](const std::string& path) {
          ASSERT_EQ(::truncate(path.c_str(), 10000), 0);
        },
-       pattern_bytes(20000).substr(0, 10000) + std::string(10000, '\0')},
+       10000},
       {"grows", 10000,
        [](const std::string& path) {
          std::ofstream(path, std::ios::app) << std::string(5000, 'g');
        },
-       pattern_bytes(10000)},
+       10000},
       {"is deleted", 20000,
        [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
-       pattern_bytes(20000)},
+       20000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +322,14 @@ TEST(AppendTreeTest, FileThatChangesWhileReadKeepsItsHeaderSize) {
     const ParsedEntry* e = p.find("f");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->size, c.size);
-    EXPECT_EQ(e->data, c.expected);
+    // The original content up to some point, then zeros up to the size
+    // the header announced.
+    const std::string original = pattern_bytes(c.size);
+    ASSERT_EQ(e->data.size(), c.size);
+    std::size_t same = 0;
+    while (same < c.size && e->data[same] == original[same]) ++same;
+    EXPECT_GE(same, c.kept);
+    EXPECT_EQ(e->data.substr(same), std::string(c.size - same, '\0'));
     ASSERT_NE(p.find("g"), nullptr);
     EXPECT_EQ(p.find("g")->data, "after");
     EXPECT_TRUE(p.archive.ended_with_marker);

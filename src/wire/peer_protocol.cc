@@ -135,6 +135,9 @@ struct PeerProtocol::Core {
         log(log::get("wire")) {
     std::error_code ignored;
     socket.non_blocking(true, ignored);
+    // Frames are gathered into each write already; waiting for the peer's
+    // acknowledgement before sending a small tail only adds delay.
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
 
   // --- items ---------------------------------------------------------------

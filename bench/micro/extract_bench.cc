@@ -1,0 +1,71 @@
+// Extraction of an archive of many small files into a fresh temporary
+// folder: the per-entry file-system work of the receiver.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/tar_header.h"
+#include "micro_support.h"
+#include "recv/extract.h"
+
+namespace karvelo::recv {
+namespace {
+
+// Folders of 50 files of `size` bytes each, directory entries first.
+std::vector<std::uint8_t> small_files_archive(int folders, std::size_t size) {
+  std::vector<std::uint8_t> out;
+  auto put = [&](const std::string& path, mode_t mode, std::size_t length) {
+    struct stat st {};
+    st.st_mode = mode;
+    st.st_size = static_cast<off_t>(length);
+    st.st_mtime = 1700000000;
+    archive::TarHeader h;
+    (void)h.set_path(path);
+    h.set_metadata(st);
+    h.set_cksum();
+    out.insert(out.end(), h.as_bytes().begin(), h.as_bytes().end());
+    out.resize(out.size() + (length + 511) / 512 * 512, 0x33);
+  };
+  put("./", S_IFDIR | 0755, 0);
+  for (int d = 0; d < folders; ++d) {
+    const std::string dir = "./d" + std::to_string(d) + "/";
+    put(dir, S_IFDIR | 0755, 0);
+    for (int f = 0; f < 50; ++f) put(dir + "f" + std::to_string(f), S_IFREG | 0644, size);
+  }
+  out.resize(out.size() + 1024, 0);
+  return out;
+}
+
+void BM_ExtractSmallFiles(benchmark::State& state) {
+  const int folders = 20;
+  const auto archive = small_files_archive(folders, static_cast<std::size_t>(state.range(0)));
+  const auto base = std::filesystem::temp_directory_path();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string pattern = (base / "karvelo-micro-XXXXXX").string();
+    const std::string target = ::mkdtemp(pattern.data());
+    state.ResumeTiming();
+    micro::MemorySource source(archive);
+    bool ok = false;
+    micro::run_task([&]() -> asio::awaitable<void> {
+      auto r = co_await extract_archive(source, target);
+      ok = static_cast<bool>(r);
+    });
+    state.PauseTiming();
+    std::filesystem::remove_all(target);
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("extraction failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * folders * 50);
+}
+BENCHMARK(BM_ExtractSmallFiles)->Arg(0)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace karvelo::recv
