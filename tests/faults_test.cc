@@ -498,8 +498,10 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
 
   // The other run's token: past the receive timeout, both ends still wait
   // and the receiver has printed nothing since the connection.
-  ASSERT_EQ(::kill(other->recv->child.pid(), 0), 0);
-  ASSERT_EQ(::kill(other->sender->pid(), 0), 0);
+  // Both are stopped before either is killed, so that neither sees the
+  // other's end and prints about it.
+  ASSERT_EQ(::kill(other->recv->child.pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(other->sender->pid(), SIGSTOP), 0);
   other->recv->child.kill();
   other->sender->kill();
   EXPECT_EQ(ending_of(other->recv->child).lines, std::vector<std::string>{});
