@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -52,6 +52,15 @@ std::size_t terminal_columns() {
   return 80;
 }
 
+// Nearest whole number of a non-negative figure, saturating; by hand rather
+// than with <cmath>, whose rounding lives in libm, which the binary to
+// carry does not link.
+std::uint64_t rounded(long double x) {
+  if (!(x > 0)) return 0;
+  if (x >= 1.8e19L) return UINT64_MAX;
+  return static_cast<std::uint64_t>(x + 0.5L);
+}
+
 }  // namespace
 
 TerminalStyle terminal_style(bool is_terminal, const char* term,
@@ -75,7 +84,7 @@ std::string format_size(std::uint64_t bytes) {
   std::size_t unit = 0;
   long double scaled = static_cast<long double>(bytes) / 1024;
   // Round to tenths first so that 1023.96 KiB shows as 1.0 MiB.
-  while (std::round(scaled * 10) >= 10240 && unit + 1 < std::size(kUnits)) {
+  while (rounded(scaled * 10) >= 10240 && unit + 1 < std::size(kUnits)) {
     scaled /= 1024;
     ++unit;
   }
@@ -86,7 +95,7 @@ std::string format_size(std::uint64_t bytes) {
 
 std::string format_rate(double bytes_per_second) {
   double rate = std::max(0.0, bytes_per_second);
-  return format_size(static_cast<std::uint64_t>(std::llround(rate))) + "/s";
+  return format_size(rounded(rate)) + "/s";
 }
 
 std::string format_duration(Clock::duration d) {
@@ -122,7 +131,7 @@ std::optional<std::string> format_eta(std::uint64_t done, std::uint64_t total,
   double left = static_cast<double>(total - done) / rate;
   // Beyond about a century the figure means nothing.
   if (left > 3.2e9) return std::nullopt;
-  return format_duration(std::chrono::seconds(std::llround(left)));
+  return format_duration(std::chrono::seconds(static_cast<std::int64_t>(rounded(left))));
 }
 
 std::string status_text(const ProgressView& view) {
