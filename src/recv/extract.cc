@@ -4,10 +4,13 @@
 #include "recv/extract.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -374,11 +377,46 @@ Result<void> make_directory_now(const std::string& path) {
                    " when creating dir " + display_path(path));
 }
 
-// Blocking: makes sure the destination's parent exists inside the target
-// (creating missing levels after checking their nearest existing ancestor)
-// and returns the resolved target.
-Result<std::string> prepare_parent(const std::string& target,
-                                   const Destination& d) {
+// Blocking: the common case of the containment check in one path walk.
+// True when the destination's parent exists and is reached from the target
+// through real directories only: no symbolic link below the target and no
+// "..", so it lies inside the target wherever the target itself resolves
+// to. False decides nothing; the caller then makes the full check, which
+// accepts or refuses and words any error.
+bool parent_plainly_inside(const std::string& target, const Destination& d) {
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed)) return false;
+  const int base = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) return false;
+  const std::string& parent = d.prefixes[d.prefixes.size() - 2];
+  std::string_view below = std::string_view(parent).substr(target.size());
+  if (!below.empty() && below.front() == '/') below.remove_prefix(1);
+  bool inside = true;
+  if (!below.empty()) {
+    const std::string relative(below);
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd =
+        ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how);
+    if (fd < 0) {
+      // Kernels before 5.6, or a filter that refuses the call.
+      if (errno == ENOSYS || errno == EPERM) {
+        unsupported.store(true, std::memory_order_relaxed);
+      }
+      inside = false;
+    } else {
+      ::close(static_cast<int>(fd));
+    }
+  }
+  ::close(base);
+  return inside;
+}
+
+// Blocking: makes sure the destination's parent exists inside the target,
+// creating missing levels after checking their nearest existing ancestor.
+Result<void> prepare_parent(const std::string& target, const Destination& d) {
+  if (parent_plainly_inside(target, d)) return ok();
   const std::string& parent = d.prefixes[d.prefixes.size() - 2];
   if (auto anchor = missing_parent_anchor(d)) {
     auto inside = resolve_inside(target, *anchor);
@@ -388,7 +426,7 @@ Result<std::string> prepare_parent(const std::string& target,
   }
   auto resolved = resolve_inside(target, parent);
   if (!resolved) return std::move(resolved).error();
-  return std::move(resolved->base);
+  return ok();
 }
 
 // Bytes of a file's data read ahead of the file-system work, at most this

@@ -214,6 +214,44 @@ TEST_F(ExtractTest, SymlinkToOutsideCannotBeWrittenThrough) {
   }
 }
 
+// Links below the target that resolve back inside it are followed, as is a
+// target reached through a link of its own.
+TEST_F(ExtractTest, SymlinksThatStayInsideAreFollowed) {
+  struct Case {
+    const char* name;
+    std::string link_to;
+  };
+  const Case cases[] = {
+      {"relative link", "sub"},
+      {"link out and back in", "../target/sub"},
+      {"absolute link to a resolved folder", resolved_target() + "/sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(in("sub"));
+    const Bytes archive = TestArchive()
+                              .header(symlink_entry("ln", c.link_to))
+                              .file("ln/x", "via link")
+                              .file("ln/new/y", "missing folder via link")
+                              .end()
+                              .bytes();
+    auto done = extract(archive);
+    ASSERT_TRUE(done.ok()) << done.error().chain();
+    EXPECT_EQ(read(in("sub/x")), "via link");
+    EXPECT_EQ(read(in("sub/new/y")), "missing folder via link");
+  }
+  const std::string alias = dir_ / "alias";
+  fs::create_directory_symlink(target(), alias);
+  MemorySource source(
+      TestArchive().file("top", "1").file("d/e", "2").end().bytes(), 1000);
+  auto done = run_coro([&] { return extract_archive(source, alias); });
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(read(in("top")), "1");
+  EXPECT_EQ(read(in("d/e")), "2");
+  expect_outside_untouched();
+}
+
 TEST_F(ExtractTest, DirectoryEntryOnSymlinkFails) {
   const Bytes archive = TestArchive()
                             .header(symlink_entry("ln", outside()))
