@@ -55,7 +55,20 @@ void ProtocolChannel::release_inbound() {
 
 asio::awaitable<std::optional<Message>> ProtocolChannel::next_message() {
   while (!ended_ && inbound_) {
-    auto [ec, message] = co_await inbound_->async_receive(kAsTuple);
+    // A message already queued is taken at once; only an empty queue costs
+    // a trip through the event loop.
+    std::error_code ec;
+    Message message;
+    const bool taken =
+        inbound_->try_receive([&](std::error_code e, Message m) {
+          ec = e;
+          message = std::move(m);
+        });
+    if (!taken) {
+      auto [waited_ec, waited] = co_await inbound_->async_receive(kAsTuple);
+      ec = waited_ec;
+      message = std::move(waited);
+    }
     if (ec) {
       ended_ = true;
       break;

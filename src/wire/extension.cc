@@ -20,6 +20,8 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 asio::awaitable<bool> push_outbound(OutboundQueue& outbound,
                                     OutboundItem& item) {
   std::error_code no_error;
+  // Room in the queue takes the item at once; a full queue is waited on.
+  if (outbound.try_send(no_error, std::move(item))) co_return true;
   auto [ec] = co_await outbound.async_send(no_error, std::move(item), kAsTuple);
   co_return !ec;
 }
@@ -89,7 +91,20 @@ asio::awaitable<Result<void>> ExtensionHandle::send(
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> ExtensionHandle::receive() {
   if (!ended_ && inbound_) {
-    auto [ec, payload] = co_await inbound_->async_receive(kAsTuple);
+    // A payload already queued is taken at once; only an empty queue costs
+    // a trip through the event loop.
+    std::error_code ec;
+    std::vector<std::uint8_t> payload;
+    const bool taken = inbound_->try_receive(
+        [&](std::error_code e, std::vector<std::uint8_t> p) {
+          ec = e;
+          payload = std::move(p);
+        });
+    if (!taken) {
+      auto [waited_ec, waited] = co_await inbound_->async_receive(kAsTuple);
+      ec = waited_ec;
+      payload = std::move(waited);
+    }
     if (!ec) {
       if (links_.budget) links_.budget->release(payload.size());
       co_return std::move(payload);
