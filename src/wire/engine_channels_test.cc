@@ -397,15 +397,17 @@ TEST(EngineChannelsTest, ReadingPausesWhileTheReaderIsBehind) {
 }
 
 TEST(EngineChannelsTest, ReceiveTimeoutDoesNotFireWhileReadingIsPaused) {
-  // The initiator is silent after its payloads (no keepalive in the test's
-  // time); the responder's receive timeout is short.
-  Pair p(ProtocolTiming{1h, 1h}, ProtocolTiming{10ms, 300ms});
-  ASSERT_NO_FATAL_FAILURE(p.open_and_register());
   // Three of the largest payloads: the third takes the count above the
-  // bound, and nothing follows it.
+  // bound, and nothing follows it. Made before the session opens, so the
+  // responder's short timeout runs from the first payload on, not while
+  // the test builds them.
   Payloads payloads;
   for (std::uint32_t i = 0; i < 3; ++i)
     payloads.push_back(payload(kLargest, i));
+  // The initiator is silent after its payloads (no keepalive in the test's
+  // time); the responder's receive timeout is short.
+  Pair p(ProtocolTiming{1h, 1h}, ProtocolTiming{10ms, 500ms});
+  ASSERT_NO_FATAL_FAILURE(p.open_and_register());
   bool sent = false;
   asio::co_spawn(p.io, send_all(*p.initiator.handle, payloads, sent),
                  asio::detached);
@@ -414,7 +416,7 @@ TEST(EngineChannelsTest, ReceiveTimeoutDoesNotFireWhileReadingIsPaused) {
   // Several timeouts' worth of silence while paused: no item.
   std::size_t items_before = p.responder.items.size();
   p.io.restart();
-  p.io.run_for(1500ms);
+  p.io.run_for(2000ms);
   EXPECT_EQ(p.responder.items.size(), items_before);
   EXPECT_TRUE(budget.exceeded());
   // Once the reader catches up the timer runs again.

@@ -22,6 +22,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -40,6 +41,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// How many turns the writer gives producers before a socket write, and
+// the pending bytes from which it writes at once: small messages are
+// gathered into one system call, a large frame never waits.
+constexpr int kGatherRounds = 32;
+constexpr std::size_t kGatherBelow = 32 * 1024;
 
 enum class State { kNotInitialized, kHandshaking, kEstablished };
 
@@ -209,6 +215,7 @@ struct PeerProtocol::Core {
   asio::awaitable<void> read_driver();
   asio::awaitable<void> discard_until_closed();
   asio::awaitable<void> write_driver();
+  asio::awaitable<void> gather();
   asio::awaitable<void> keepalive_driver();
   asio::awaitable<void> timeout_driver();
   asio::awaitable<void> command_driver();
@@ -612,6 +619,16 @@ asio::awaitable<void> PeerProtocol::Core::write_driver() {
       co_await writer_wake.wait();
       continue;
     }
+    if (pending.size() < kGatherBelow && serving_queues() &&
+        !writer.has_parked()) {
+      // Producers woken by the last message taken may be ready with their
+      // next ones: give them turns while that fills the buffer, so one
+      // system call carries many messages instead of one each.
+      co_await gather();
+      if (stopped(cs) || has_item()) co_return;
+      // Placing a frame larger than the buffer may have moved it.
+      pending = writer.pending();
+    }
     auto [ec, n] = co_await socket.async_write_some(
         asio::buffer(pending.data(), pending.size()), kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -620,6 +637,29 @@ asio::awaitable<void> PeerProtocol::Core::write_driver() {
       co_return;
     }
     writer.consume(n);
+  }
+}
+
+// Lets every handler that is ready run, round by round, while that adds
+// bytes to send: the outbound driver takes and encodes the messages of the
+// producers it woke. Stops once two rounds in a row add nothing, enough
+// bytes are pending, the buffer has no room for the next frame, and after a
+// bounded number of rounds, so bytes are never held back behind a producer
+// that is waiting itself.
+asio::awaitable<void> PeerProtocol::Core::gather() {
+  auto ex = co_await asio::this_coro::executor;
+  int idle = 0;
+  for (int round = 0; round < kGatherRounds; ++round) {
+    std::size_t size = writer.pending().size();
+    co_await asio::post(ex, asio::use_awaitable);
+    if (ended || broken) co_return;
+    encode();
+    if (writer.has_parked() || writer.pending().size() >= kGatherBelow) {
+      co_return;
+    }
+    // A message passes producer, queue and outbound driver in two turns.
+    idle = writer.pending().size() == size ? idle + 1 : 0;
+    if (idle == 2) co_return;
   }
 }
 
