@@ -172,8 +172,9 @@ Result<OpenedFile> open_file(const std::string& path) {
   OpenedFile file{UniqueFd(fd), {}};
   if (::fstat(fd, &file.st) != 0) return Error::last_os();
   if (S_ISREG(file.st.st_mode)) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Of the status flags F_SETFL can change, only O_NONBLOCK was set by
+    // the open above: clearing them all clears just that one.
+    ::fcntl(fd, F_SETFL, 0);
   }
   return file;
 }
