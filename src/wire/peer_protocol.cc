@@ -733,6 +733,14 @@ asio::awaitable<void> PeerProtocol::Core::outbound_driver() {
     if (ec) co_return;
     send_outbound(std::move(item));
     encode();
+    // Messages a producer queued meanwhile are taken now, while the writer
+    // has room for them, rather than one per turn of the event loop.
+    while (!writer.has_parked() && errors.empty() && serving_queues() &&
+           outbound->try_receive([&](std::error_code e, OutboundItem next) {
+             if (!e) send_outbound(std::move(next));
+           })) {
+      encode();
+    }
     if (has_item()) co_return;
   }
 }
