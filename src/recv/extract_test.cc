@@ -503,6 +503,37 @@ TEST_F(ExtractTest, ReadOnlyDirectoryWithFilesExtracts) {
   EXPECT_EQ(read(in("ro/g")), "also");
 }
 
+// Small entries are written in batches while the next ones are read: a
+// failing entry, wherever it falls among the batches, is the error, every
+// entry before it is on disk and none after it.
+TEST_F(ExtractTest, FirstFailingEntryStopsAllAfterIt) {
+  constexpr int kFiles = 150;
+  for (int failing : {0, 1, 2, 5, 20, 100, kFiles - 1}) {
+    SCOPED_TRACE(failing);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    TestArchive archive;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      if (i == failing) fs::create_directories(in(name + "/in-the-way"));
+      archive.file(name, std::string(300, static_cast<char>('a' + i % 26)));
+    }
+    auto done = extract(archive.end().bytes(), 777);
+    ASSERT_FALSE(done.ok());
+    const std::string d = in("f" + std::to_string(failing));
+    EXPECT_EQ(messages(done.error()).front(), "failed to unpack `" + d + "`");
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = in("f" + std::to_string(i));
+      if (i < failing) {
+        EXPECT_EQ(read(path), std::string(300, static_cast<char>('a' + i % 26)))
+            << path;
+      } else if (i > failing) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+      }
+    }
+  }
+}
+
 TEST_F(ExtractTest, FailedRunLeavesDirectoriesWritable) {
   Bytes archive = TestArchive()
                       .header(TestHeader("ro", '5', 0).octal(kMode, 0555))
