@@ -377,37 +377,51 @@ Result<void> make_directory_now(const std::string& path) {
                    " when creating dir " + display_path(path));
 }
 
-// Blocking: the common case of the containment check in one path walk.
-// True when the destination's parent exists and is reached from the target
-// through real directories only: no symbolic link below the target and no
-// "..", so it lies inside the target wherever the target itself resolves
-// to. False decides nothing; the caller then makes the full check, which
-// accepts or refuses and words any error.
+// Opens `path` below `dir` as a path-only directory handle when no step of
+// it is a symbolic link; -1 otherwise, or on any failure. Sets `unsupported`
+// when the kernel has no openat2 or a filter refuses it.
+int open_without_links(int dir, const std::string& path, std::uint64_t resolve,
+                       std::atomic<bool>& unsupported) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    unsupported.store(true, std::memory_order_relaxed);
+  }
+  return static_cast<int>(fd);
+}
+
+// Blocking: the common case of the containment check in one or two path
+// walks. True when the destination's parent exists and is reached from the
+// target through real directories only: no symbolic link below the target
+// and no "..", so it lies inside the target wherever the target itself
+// resolves to. Without any link on the whole path one walk shows it; a
+// target that is or passes through a link is opened first and the walk
+// below it made from there. False decides nothing; the caller then makes
+// the full check, which accepts or refuses and words any error.
 bool parent_plainly_inside(const std::string& target, const Destination& d) {
   static std::atomic<bool> unsupported{false};
   if (unsupported.load(std::memory_order_relaxed)) return false;
+  const std::string& parent = d.prefixes[d.prefixes.size() - 2];
+  // The components after the target never include "..": a walk that meets
+  // no link ends below whatever the target names.
+  int fd = open_without_links(AT_FDCWD, parent, 0, unsupported);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (unsupported.load(std::memory_order_relaxed)) return false;
   const int base = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (base < 0) return false;
-  const std::string& parent = d.prefixes[d.prefixes.size() - 2];
   std::string_view below = std::string_view(parent).substr(target.size());
   if (!below.empty() && below.front() == '/') below.remove_prefix(1);
   bool inside = true;
   if (!below.empty()) {
-    const std::string relative(below);
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd =
-        ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how);
-    if (fd < 0) {
-      // Kernels before 5.6, or a filter that refuses the call.
-      if (errno == ENOSYS || errno == EPERM) {
-        unsupported.store(true, std::memory_order_relaxed);
-      }
-      inside = false;
-    } else {
-      ::close(static_cast<int>(fd));
-    }
+    fd = open_without_links(base, std::string(below), RESOLVE_BENEATH,
+                            unsupported);
+    inside = fd >= 0;
+    if (inside) ::close(fd);
   }
   ::close(base);
   return inside;
