@@ -33,6 +33,8 @@
 #include "archive/writer_testing.h"
 #include "recv/extract.h"
 #include "send/append_tree.h"
+#include "base/scratch_dir_testing.h"
+#include "receiver.h"
 #include "subprocess.h"
 #include "token/token.h"
 #include "wire/channel_keys.h"
@@ -46,39 +48,10 @@ namespace karvelo {
 namespace {
 
 namespace fs = std::filesystem;
-using asio::ip::make_address;
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "karvelo-faults-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
+using testing::write_file;
 
 std::string generated(std::size_t size, unsigned seed = 0) {
   std::string s(size, '\0');
@@ -99,36 +72,7 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A running `karvelo recv`, the loopback form of its token and its secret.
-struct Receiver {
-  explicit Receiver(const std::string& dir) : child({"karvelo", "recv", dir}) {
-    EXPECT_EQ(child.next_err_line(), "write into folder " + dir);
-    EXPECT_EQ(child.next_err_line(), "token to copy to peer:");
-    auto text = child.next_err_line();
-    if (!text) return;
-    auto decoded = Token::decode(*text);
-    if (!decoded) return;
-    decoded->addrs = {make_address("127.0.0.1")};
-    port = decoded->port;
-    secret = decoded->secret;
-    token = decoded->encode();
-    decoded->secret.data()[0] ^= 1;
-    other_token = decoded->encode();
-  }
-
-  // Waits for the line that announces the next connection.
-  void expect_connection() {
-    auto line = child.next_err_line();
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(line->rfind("new connection from 127.0.0.1:", 0), 0u) << *line;
-  }
-
-  testing::Child child;
-  std::string token;
-  std::string other_token;  // the same address and port, another secret
-  Secret<32> secret;
-  std::uint16_t port = 0;
-};
+using testing::Receiver;
 
 // The lines a receiver wrote after its start-up lines, and how it ended.
 struct Ending {
@@ -332,7 +276,7 @@ TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    testing::ScratchDir tmp;
     std::string dst = tmp / "dst";
     Receiver recv(dst);
     secret = recv.secret;
@@ -355,7 +299,7 @@ TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
 }
 
 TEST(HostilePeerTest, UndecodableFramesAreReportedAndTheTransferGoesOn) {
-  TempDir tmp;
+  testing::ScratchDir tmp;
   std::string dst = tmp / "dst";
   Receiver recv(dst);
   RawPeer peer(recv.port);
@@ -391,7 +335,7 @@ TEST(HostilePeerTest, UndecodableFramesAreReportedAndTheTransferGoesOn) {
 TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
   struct Waiting {
     std::string name;
-    TempDir tmp;
+    testing::ScratchDir tmp;
     std::unique_ptr<Receiver> recv;
     std::unique_ptr<RawPeer> peer;
     std::unique_ptr<testing::Child> sender;
@@ -531,7 +475,7 @@ class SmallTmpfs {
 };
 
 TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
-  TempDir tmp;
+  testing::ScratchDir tmp;
   SmallTmpfs disk(tmp / "disk");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::string src = tmp / "src", dst = tmp / "disk/dst";
@@ -596,7 +540,7 @@ TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
 // entry after them is read correctly. (The walk order and the moment of the
 // change do not matter for what is checked.)
 TEST(ChangingSourceTest, FilesThatShrinkOrGrowWhileSentArriveWellFormed) {
-  TempDir tmp;
+  testing::ScratchDir tmp;
   std::string src = tmp / "src", dst = tmp / "dst";
   fs::create_directories(src + "/after");
   constexpr std::uintmax_t kLarge = 64ull * 1024 * 1024;

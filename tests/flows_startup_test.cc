@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scratch_dir_testing.h"
 #include "subprocess.h"
 #include "token/addresses.h"
 #include "token/token.h"
@@ -23,24 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using asio::ip::make_address;
 using asio::ip::tcp;
-
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "karvelo-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A frame length prefix above the largest frame body: the peer's session
 // cannot go on after it.
@@ -62,27 +45,27 @@ Token token_for(std::vector<asio::ip::address> addrs, std::uint16_t port) {
 }
 
 TEST(RecvStartupTest, NonEmptyFolderIsRefusedBeforeAnyToken) {
-  TempDir dir;
-  std::ofstream(dir.path() / ".hidden") << "x";
-  auto o = testing::run_binary({"karvelo", "recv", dir.path().string()});
+  testing::ScratchDir dir;
+  testing::write_file(dir / ".hidden", "x");
+  auto o = testing::run_binary({"karvelo", "recv", dir.path()});
   EXPECT_EQ(o.err, "Directory is not empty or does not exist\n");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.status, 1);
 }
 
 TEST(RecvStartupTest, RegularFileFailsWithTheSystemError) {
-  TempDir dir;
-  std::ofstream(dir.path() / "file") << "x";
+  testing::ScratchDir dir;
+  testing::write_file(dir / "file", "x");
   auto o =
-      testing::run_binary({"karvelo", "recv", (dir.path() / "file").string()});
+      testing::run_binary({"karvelo", "recv", dir / "file"});
   EXPECT_EQ(o.err, "File exists (os error 17)\n");
   EXPECT_EQ(o.status, 1);
 }
 
 TEST(RecvStartupTest,
      MissingNestedFolderIsCreatedAndTokenNamesTheListeningPort) {
-  TempDir dir;
-  std::string target = (dir.path() / "a" / "b" / "c").string();
+  testing::ScratchDir dir;
+  std::string target = dir / "a/b/c";
   testing::Child recv({"karvelo", "recv", target});
   ASSERT_TRUE(recv.started());
   EXPECT_EQ(recv.next_err_line(), "write into folder " + target);
@@ -115,10 +98,10 @@ TEST(RecvStartupTest,
 }
 
 TEST(RecvStartupTest, TwoRunsDrawDifferentSecrets) {
-  TempDir dir;
+  testing::ScratchDir dir;
   std::string secrets[2];
   for (int i = 0; i < 2; ++i) {
-    std::string target = (dir.path() / std::to_string(i)).string();
+    std::string target = dir / std::to_string(i);
     testing::Child recv({"karvelo", "recv", target});
     recv.next_err_line();
     recv.next_err_line();

@@ -40,6 +40,7 @@
 #include "recv/extract.h"
 #include "send/append_tree.h"
 #include "session/session.h"
+#include "base/scratch_dir_testing.h"
 #include "subprocess.h"
 #include "token/token.h"
 
@@ -50,25 +51,6 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "karvelo-terminal-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
 
 // The binary started with standard output and standard error on the
 // subordinate side of a fresh pseudo-terminal (raw, so bytes pass
@@ -406,7 +388,7 @@ TEST(TerminalTest, SenderDrawsProgressWithTotalAndKeepsOnlyItsLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    testing::ScratchDir tmp;
     std::string src = tmp / "src", dst = tmp / "dst";
     if (c.source_exists) make_tree(src, "src");
     fs::create_directories(dst);
@@ -453,7 +435,7 @@ TEST(TerminalTest, ReceiverDrawsProgressAndKeepsOnlyItsLines) {
   ASSERT_GE(sodium_init(), 0);
   for (const auto& style : styles()) {
     SCOPED_TRACE(style.name);
-    TempDir tmp;
+    testing::ScratchDir tmp;
     std::string src = tmp / "src", dst = tmp / "dst";
     make_tree(src, "src");
 
@@ -493,7 +475,7 @@ TEST(TerminalTest, ReceiverDrawsProgressAndKeepsOnlyItsLines) {
 }
 
 TEST(TerminalTest, DumbTerminalGetsOnlyTheConsoleLines) {
-  TempDir tmp;
+  testing::ScratchDir tmp;
   std::string src = tmp / "src", dst = tmp / "dst";
   make_tree(src, "src");
   std::vector<std::pair<std::string, std::string>> env = {{"TERM", "dumb"}};

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/scratch_dir_testing.h"
+#include "receiver.h"
 #include "subprocess.h"
 #include "token/token.h"
 
@@ -30,30 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using asio::ip::make_address;
 
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "karvelo-transfer-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
-
 void write_file(const std::string& path, const std::string& content,
                 mode_t mode, std::time_t mtime) {
-  std::ofstream(path, std::ios::binary) << content;
+  testing::write_file(path, content);
   ::chmod(path.c_str(), mode);
   timeval times[2] = {{mtime, 0}, {mtime, 0}};
   ::utimes(path.c_str(), times);
@@ -93,33 +74,7 @@ std::map<std::string, std::string> describe(const std::string& root) {
   return out;
 }
 
-// A running `karvelo recv` and the loopback form of its token.
-struct Receiver {
-  explicit Receiver(const std::string& dir) : child({"karvelo", "recv", dir}) {
-    EXPECT_EQ(child.next_err_line(), "write into folder " + dir);
-    EXPECT_EQ(child.next_err_line(), "token to copy to peer:");
-    auto text = child.next_err_line();
-    if (!text) return;
-    auto decoded = Token::decode(*text);
-    if (!decoded) return;
-    decoded->addrs = {make_address("127.0.0.1")};
-    port = decoded->port;
-    token = decoded->encode();
-  }
-
-  // The lines of one whole transfer into `dir`.
-  void expect_transfer(const std::string& dir) {
-    auto line = child.next_err_line();
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(line->rfind("new connection from 127.0.0.1:", 0), 0u) << *line;
-    EXPECT_EQ(child.next_err_line(), "write into dir: " + dir);
-    EXPECT_EQ(child.next_err_line(), "done");
-  }
-
-  testing::Child child;
-  std::string token;
-  std::uint16_t port = 0;
-};
+using testing::Receiver;
 
 std::string sender_lines(const std::string& src, std::uint16_t port) {
   return "send folder " + src +
@@ -135,7 +90,7 @@ void expect_sent(const testing::Outcome& o, const std::string& src,
 }
 
 TEST(TransferTest, RealisticTreeArrivesIdentical) {
-  TempDir tmp;
+  testing::ScratchDir tmp;
   std::string src = tmp / "src", dst = tmp / "dst";
   fs::create_directories(src + "/docs/deep/deeper");
   fs::create_directories(src + "/empty-dir");
@@ -157,7 +112,7 @@ TEST(TransferTest, RealisticTreeArrivesIdentical) {
 }
 
 TEST(TransferTest, EmptyFolderArrivesAsNothing) {
-  TempDir tmp;
+  testing::ScratchDir tmp;
   std::string src = tmp / "src", dst = tmp / "dst";
   fs::create_directories(src);
   Receiver recv(dst);
@@ -168,7 +123,7 @@ TEST(TransferTest, EmptyFolderArrivesAsNothing) {
 }
 
 TEST(TransferTest, TwoSendersOneAfterTheOtherFillOneFolder) {
-  TempDir tmp;
+  testing::ScratchDir tmp;
   std::string one = tmp / "one", two = tmp / "two", dst = tmp / "dst";
   fs::create_directories(one);
   fs::create_directories(two + "/sub");
@@ -188,7 +143,7 @@ TEST(TransferTest, TwoSendersOneAfterTheOtherFillOneFolder) {
 }
 
 TEST(TransferTest, SecondSenderWaitsUntilTheFirstTransferIsDone) {
-  TempDir tmp;
+  testing::ScratchDir tmp;
   std::string one = tmp / "one", two = tmp / "two", dst = tmp / "dst";
   fs::create_directories(one);
   fs::create_directories(two);
@@ -237,7 +192,7 @@ TEST(TransferTest, TokenWhoseAddressesAllRefuse) {
 }
 
 TEST(TransferTest, MissingSourceFolderSendsAnEmptyArchiveAndFails) {
-  TempDir tmp;
+  testing::ScratchDir tmp;
   std::string src = tmp / "missing", dst = tmp / "dst";
   Receiver recv(dst);
   auto o = testing::run_binary({"karvelo", "send", src, recv.token});
@@ -251,7 +206,7 @@ TEST(TransferTest, MissingSourceFolderSendsAnEmptyArchiveAndFails) {
 }
 
 TEST(TransferTest, ReceiverRefusesAFolderThatATransferFilled) {
-  TempDir tmp;
+  testing::ScratchDir tmp;
   std::string src = tmp / "src", dst = tmp / "dst";
   fs::create_directories(src);
   write_file(src + "/a", "x", 0644, 1600000000);
@@ -268,7 +223,7 @@ TEST(TransferTest, ReceiverRefusesAFolderThatATransferFilled) {
 }
 
 TEST(TransferTest, KilledSenderLeavesAPartialFileAndEndsTheReceiver) {
-  TempDir tmp;
+  testing::ScratchDir tmp;
   std::string src = tmp / "src", dst = tmp / "dst";
   fs::create_directories(src);
   constexpr std::uintmax_t kSize = 4ull * 1024 * 1024 * 1024;

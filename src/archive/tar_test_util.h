@@ -25,6 +25,7 @@
 #include "archive/tar_layout.h"
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "base/scratch_dir_testing.h"
 
 namespace karvelo::archive::read_testing {
 
@@ -179,29 +180,7 @@ auto run_coro(Make make) {
   return std::move(*out);
 }
 
-// A scratch folder removed at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "karvelo-test-XXXXXX")
-            .string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~ScratchDir() {
-    // Make everything removable again (read-only folders from tests).
-    std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null").c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const {
-    return path_ + "/" + std::string(rel);
-  }
-
- private:
-  std::string path_;
-};
+using ::karvelo::testing::ScratchDir;
 
 inline Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

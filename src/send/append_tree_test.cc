@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive/writer_testing.h"
+#include "base/scratch_dir_testing.h"
 
 namespace karvelo::send {
 namespace {
@@ -28,37 +29,9 @@ using archive::testing::ParsedEntry;
 using archive::testing::RecordingSink;
 using archive::testing::run_task;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "karvelo-tree-XXXXXX");
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const {
-    return path_ + "/" + std::string(rel);
-  }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using TempDir = ::karvelo::testing::ScratchDir;
+using ::karvelo::testing::read_file;
+using ::karvelo::testing::write_file;
 
 std::string pattern_bytes(std::size_t n) {
   std::string s(n, '\0');

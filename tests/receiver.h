@@ -1,0 +1,55 @@
+// Test support for end-to-end tests: `karvelo recv DIR` started as a child
+// process, its start-up lines read, and its token rewritten to name only
+// 127.0.0.1, so that senders in tests never reach this host's real
+// interface addresses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/address.hpp>
+#include <cstdint>
+#include <string>
+
+#include "subprocess.h"
+#include "token/token.h"
+
+namespace karvelo::testing {
+
+struct Receiver {
+  explicit Receiver(const std::string& dir) : child({"karvelo", "recv", dir}) {
+    EXPECT_EQ(child.next_err_line(), "write into folder " + dir);
+    EXPECT_EQ(child.next_err_line(), "token to copy to peer:");
+    auto text = child.next_err_line();
+    if (!text) return;
+    auto decoded = Token::decode(*text);
+    if (!decoded) return;
+    decoded->addrs = {asio::ip::make_address("127.0.0.1")};
+    port = decoded->port;
+    secret = decoded->secret;
+    token = decoded->encode();
+    decoded->secret.data()[0] ^= 1;
+    other_token = decoded->encode();
+  }
+
+  // Waits for the line that announces the next connection.
+  void expect_connection() {
+    auto line = child.next_err_line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rfind("new connection from 127.0.0.1:", 0), 0u) << *line;
+  }
+
+  // The lines of one whole transfer into `dir`.
+  void expect_transfer(const std::string& dir) {
+    expect_connection();
+    EXPECT_EQ(child.next_err_line(), "write into dir: " + dir);
+    EXPECT_EQ(child.next_err_line(), "done");
+  }
+
+  Child child;
+  std::string token;
+  std::string other_token;  // the same address and port, another secret
+  Secret<32> secret;
+  std::uint16_t port = 0;
+};
+
+}  // namespace karvelo::testing
