@@ -541,12 +541,9 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
   std::vector<std::uint8_t> fresh;
   Gathered part = co_await gather(reader, take, std::move(fresh));
   FileHandle file;
-  FileProgress progress = co_await run_blocking([&]() -> FileProgress {
-    auto resolved = prepare_parent(target, dest);
-    if (!resolved) return {std::move(resolved).error(), FileStage::kPrepare};
-    auto created = create_file(destination);
-    if (!created) return {std::move(created).error(), FileStage::kContent};
-    file = std::move(*created);
+  // Blocking: writes the part just gathered and, when it was the last,
+  // finishes and closes the file.
+  auto write_part = [&]() -> FileProgress {
     if (auto failed = write_gathered(file.get(), part)) {
       return {std::move(failed), FileStage::kContent};
     }
@@ -556,23 +553,21 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
       return {std::move(finished), FileStage::kFinish};
     }
     return {};
+  };
+  FileProgress progress = co_await run_blocking([&]() -> FileProgress {
+    auto resolved = prepare_parent(target, dest);
+    if (!resolved) return {std::move(resolved).error(), FileStage::kPrepare};
+    auto created = create_file(destination);
+    if (!created) return {std::move(created).error(), FileStage::kContent};
+    file = std::move(*created);
+    return write_part();
   });
   if (!progress.error) left -= part.bytes.size();
   while (!progress.error && file.is_open()) {
     take = static_cast<std::size_t>(std::min<std::uint64_t>(left, kGatherBytes));
     std::vector<std::uint8_t> reuse = std::move(part.bytes);
     part = co_await gather(reader, take, std::move(reuse));
-    progress = co_await run_blocking([&]() -> FileProgress {
-      if (auto failed = write_gathered(file.get(), part)) {
-        return {std::move(failed), FileStage::kContent};
-      }
-      if (left == part.bytes.size()) {
-        auto finished = finish_file(entry, file, destination);
-        file.reset();
-        return {std::move(finished), FileStage::kFinish};
-      }
-      return {};
-    });
+    progress = co_await run_blocking(write_part);
     if (!progress.error) left -= part.bytes.size();
   }
   if (file.is_open()) {

@@ -55,20 +55,7 @@ void ProtocolChannel::release_inbound() {
 
 asio::awaitable<std::optional<Message>> ProtocolChannel::next_message() {
   while (!ended_ && inbound_) {
-    // A message already queued is taken at once; only an empty queue costs
-    // a trip through the event loop.
-    std::error_code ec;
-    Message message;
-    const bool taken =
-        inbound_->try_receive([&](std::error_code e, Message m) {
-          ec = e;
-          message = std::move(m);
-        });
-    if (!taken) {
-      auto [waited_ec, waited] = co_await inbound_->async_receive(kAsTuple);
-      ec = waited_ec;
-      message = std::move(waited);
-    }
+    auto [ec, message] = co_await take_next<Message>(*inbound_);
     if (ec) {
       ended_ = true;
       break;

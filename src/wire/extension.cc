@@ -91,20 +91,8 @@ asio::awaitable<Result<void>> ExtensionHandle::send(
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> ExtensionHandle::receive() {
   if (!ended_ && inbound_) {
-    // A payload already queued is taken at once; only an empty queue costs
-    // a trip through the event loop.
-    std::error_code ec;
-    std::vector<std::uint8_t> payload;
-    const bool taken = inbound_->try_receive(
-        [&](std::error_code e, std::vector<std::uint8_t> p) {
-          ec = e;
-          payload = std::move(p);
-        });
-    if (!taken) {
-      auto [waited_ec, waited] = co_await inbound_->async_receive(kAsTuple);
-      ec = waited_ec;
-      payload = std::move(waited);
-    }
+    auto [ec, payload] =
+        co_await take_next<std::vector<std::uint8_t>>(*inbound_);
     if (!ec) {
       if (links_.budget) links_.budget->release(payload.size());
       co_return std::move(payload);

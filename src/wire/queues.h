@@ -10,11 +10,17 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "wire/message.h"
 
@@ -55,5 +61,20 @@ using MessageQueue =
     asio::experimental::channel<void(std::error_code, Message)>;
 using PayloadQueue = asio::experimental::channel<void(
     std::error_code, std::vector<std::uint8_t>)>;
+
+// The next value of `queue` and the queue's error (closed or cancelled):
+// taken at once when one is queued, so that only an empty queue costs a
+// trip through the event loop.
+template <typename T, typename Queue>
+asio::awaitable<std::tuple<std::error_code, T>> take_next(Queue& queue) {
+  std::tuple<std::error_code, T> taken;
+  if (queue.try_receive([&](std::error_code ec, T value) {
+        taken = {ec, std::move(value)};
+      })) {
+    co_return taken;
+  }
+  co_return co_await queue.async_receive(
+      asio::experimental::as_tuple(asio::use_awaitable));
+}
 
 }  // namespace karvelo::wire
