@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "archive/archive_writer.h"
+#include "archive/tar_test_util.h"
 #include "archive/writer_testing.h"
 #include "recv/extract.h"
 #include "send/append_tree.h"
@@ -522,7 +523,7 @@ TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
     archive::testing::run_task(writer.release());
   }
   auto bytes = sink.bytes();
-  archive::testing::MemorySource source(std::string(bytes.begin(), bytes.end()));
+  archive::read_testing::MemorySource source(bytes);
   Result<void> r =
       archive::testing::run_task(recv::extract_archive(source, again));
   ASSERT_FALSE(r.ok());

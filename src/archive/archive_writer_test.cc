@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "archive/tar_test_util.h"
 #include "archive/writer_testing.h"
 
 namespace karvelo::archive {
 namespace {
 
-using testing::MemorySource;
+using read_testing::MemorySource;
 using testing::parse_archive;
 using testing::RecordingSink;
 using testing::run_task;
@@ -30,7 +31,7 @@ TarHeader file_header(std::uint64_t size) {
 Result<void> append_file(ArchiveWriter& w, std::string path, std::string data) {
   return run_task([&]() -> asio::awaitable<Result<void>> {
     TarHeader h = file_header(data.size());
-    MemorySource source(data);
+    MemorySource source(read_testing::Bytes(data.begin(), data.end()));
     co_return co_await w.append_data(h, path, source);
   }());
 }
@@ -146,7 +147,9 @@ TEST(ArchiveWriterTest, CopyErrorsAreWrappedAndHeaderErrorsAreNot) {
     ArchiveWriter w(sink);
     auto r = run_task([&]() -> asio::awaitable<Result<void>> {
       TarHeader h = file_header(10);
-      MemorySource source("0123456789", /*fail=*/true);
+      const std::string digits = "0123456789";
+      MemorySource source(read_testing::Bytes(digits.begin(), digits.end()));
+      source.error_at_end = Error::os(EIO);
       co_return co_await w.append_data(h, "./f", source);
     }());
     ASSERT_FALSE(r.ok());

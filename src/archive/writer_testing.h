@@ -56,26 +56,6 @@ class RecordingSink final : public ByteSink {
       before_write;
 };
 
-// A source that yields `data`, then fails when `fail` is set.
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::string data, bool fail = false)
-      : data_(std::move(data)), fail_(fail) {}
-  asio::awaitable<Result<std::size_t>> read(
-      std::span<std::uint8_t> buffer) override {
-    std::size_t n = std::min(buffer.size(), data_.size() - pos_);
-    if (n == 0 && fail_) co_return Error::os(EIO);
-    std::memcpy(buffer.data(), data_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-  bool fail_;
-};
-
 // Runs `task` to completion on a fresh io_context, within a generous bound.
 template <typename T>
 T run_task(asio::awaitable<T> task) {
