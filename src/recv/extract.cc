@@ -311,6 +311,25 @@ asio::awaitable<Result<FileHandle>> create_and_fill(
   co_return std::move(*file);
 }
 
+// Blocking: the modification time and permissions of a complete file.
+std::optional<Error> finish_file(const Entry& entry, const FileHandle& file,
+                                 const std::string& destination) {
+  if (auto mtime = entry.mtime()) {
+    const struct timespec times[2] = {{static_cast<time_t>(*mtime), 0},
+                                      {static_cast<time_t>(*mtime), 0}};
+    if (::futimens(file.get(), times) != 0) {
+      return Error::wrap("failed to set mtime for " + ticked(destination),
+                         Error::last_os());
+    }
+  }
+  if (auto mode = entry.mode()) {
+    const auto perms = static_cast<mode_t>(*mode & 0777);
+    auto set = set_permissions(destination, file.get(), perms, *mode);
+    if (!set) return std::move(set).error();
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<FileHandle>> write_file(ArchiveReader& reader,
                                                const Entry& entry,
                                                const std::string& destination) {
@@ -320,19 +339,9 @@ asio::awaitable<Result<FileHandle>> write_file(ArchiveReader& reader,
                               " into " + ticked(destination),
                           std::move(file).error());
   }
-  if (auto mtime = entry.mtime()) {
-    const struct timespec times[2] = {{static_cast<time_t>(*mtime), 0},
-                                      {static_cast<time_t>(*mtime), 0}};
-    // Set on the open file, so the time lands on the file just written.
-    if (::futimens(file->get(), times) != 0) {
-      co_return Error::wrap("failed to set mtime for " + ticked(destination),
-                            Error::last_os());
-    }
-  }
-  if (auto mode = entry.mode()) {
-    auto applied = co_await apply_mode(destination, &*file, *mode);
-    if (!applied) co_return std::move(applied).error();
-  }
+  auto finish = [&] { return finish_file(entry, *file, destination); };
+  auto finished = co_await run_blocking(finish);
+  if (finished) co_return std::move(*finished);
   co_return std::move(*file);
 }
 
@@ -505,25 +514,6 @@ std::optional<Error> write_gathered(int fd, const Gathered& g) {
     rest = rest.subspan(piece.size());
   }
   return g.failure;
-}
-
-// Blocking: the modification time and permissions of a complete file.
-std::optional<Error> finish_file(const Entry& entry, const FileHandle& file,
-                                 const std::string& destination) {
-  if (auto mtime = entry.mtime()) {
-    const struct timespec times[2] = {{static_cast<time_t>(*mtime), 0},
-                                      {static_cast<time_t>(*mtime), 0}};
-    if (::futimens(file.get(), times) != 0) {
-      return Error::wrap("failed to set mtime for " + ticked(destination),
-                         Error::last_os());
-    }
-  }
-  if (auto mode = entry.mode()) {
-    const auto perms = static_cast<mode_t>(*mode & 0777);
-    auto set = set_permissions(destination, file.get(), perms, *mode);
-    if (!set) return std::move(set).error();
-  }
-  return std::nullopt;
 }
 
 // A regular file with one data run (or none): its parent checks, creation,
