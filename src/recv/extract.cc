@@ -223,16 +223,18 @@ asio::awaitable<Result<FileHandle>> write_link(
   co_return FileHandle();
 }
 
-// Blocking: creates the file exclusively, removing one thing in the way.
-Result<FileHandle> create_file(const std::string& path) {
+// Blocking: creates the file `name` below the folder `dir` (or AT_FDCWD)
+// exclusively, removing one thing in the way; `path` names it in errors.
+Result<FileHandle> create_file(int dir, const char* name,
+                               const std::string& path) {
   constexpr int kFlags = O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0666);
+  int fd = ::openat(dir, name, kFlags, 0666);
   if (fd < 0 && errno == EEXIST) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
       return Error::wrap("could not remove file " + ticked(path),
                          Error::last_os());
     }
-    fd = ::open(path.c_str(), kFlags, 0666);
+    fd = ::openat(dir, name, kFlags, 0666);
   }
   if (fd < 0) return Error::last_os();
   return FileHandle(fd);
@@ -296,7 +298,8 @@ asio::awaitable<Result<void>> copy_run(ArchiveReader& reader, int fd,
 
 asio::awaitable<Result<FileHandle>> create_and_fill(
     ArchiveReader& reader, const Entry& entry, const std::string& destination) {
-  auto file = co_await run_blocking([&] { return create_file(destination); });
+  auto file = co_await run_blocking(
+      [&] { return create_file(AT_FDCWD, destination.c_str(), destination); });
   if (!file) co_return std::move(file).error();
   for (const Segment& segment : entry.segments()) {
     Result<void> done = ok();
@@ -402,55 +405,87 @@ int open_without_links(int dir, const std::string& path, std::uint64_t resolve,
 }
 
 // Blocking: the common case of the containment check in one or two path
-// walks. True when the destination's parent exists and is reached from the
-// target through real directories only: no symbolic link below the target
-// and no "..", so it lies inside the target wherever the target itself
-// resolves to. Without any link on the whole path one walk shows it; a
-// target that is or passes through a link is opened first and the walk
-// below it made from there. False decides nothing; the caller then makes
-// the full check, which accepts or refuses and words any error.
-bool parent_plainly_inside(const std::string& target, const Destination& d) {
+// walks. Opens the destination's parent when it exists and is reached from
+// the target through real directories only: no symbolic link below the
+// target and no "..", so it lies inside the target wherever the target
+// itself resolves to. Without any link on the whole path one walk shows it;
+// a target that is or passes through a link is opened first and the walk
+// below it made from there. A closed handle decides nothing; the caller then
+// makes the full check, which accepts or refuses and words any error.
+FileHandle open_parent_plainly_inside(const std::string& target,
+                                      const Destination& d) {
   static std::atomic<bool> unsupported{false};
-  if (unsupported.load(std::memory_order_relaxed)) return false;
+  if (unsupported.load(std::memory_order_relaxed)) return FileHandle();
   const std::string& parent = d.prefixes[d.prefixes.size() - 2];
   // The components after the target never include "..": a walk that meets
   // no link ends below whatever the target names.
-  int fd = open_without_links(AT_FDCWD, parent, 0, unsupported);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
-  if (unsupported.load(std::memory_order_relaxed)) return false;
-  const int base = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (base < 0) return false;
+  FileHandle fd(open_without_links(AT_FDCWD, parent, 0, unsupported));
+  if (fd.is_open() || unsupported.load(std::memory_order_relaxed)) return fd;
+  FileHandle base(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base.is_open()) return base;
   std::string_view below = std::string_view(parent).substr(target.size());
   if (!below.empty() && below.front() == '/') below.remove_prefix(1);
-  bool inside = true;
-  if (!below.empty()) {
-    fd = open_without_links(base, std::string(below), RESOLVE_BENEATH,
-                            unsupported);
-    inside = fd >= 0;
-    if (inside) ::close(fd);
-  }
-  ::close(base);
-  return inside;
+  if (below.empty()) return base;
+  return FileHandle(open_without_links(base.get(), std::string(below),
+                                       RESOLVE_BENEATH, unsupported));
 }
 
-// Blocking: makes sure the destination's parent exists inside the target,
-// creating missing levels after checking their nearest existing ancestor.
-Result<void> prepare_parent(const std::string& target, const Destination& d) {
-  if (parent_plainly_inside(target, d)) return ok();
-  const std::string& parent = d.prefixes[d.prefixes.size() - 2];
-  if (auto anchor = missing_parent_anchor(d)) {
-    auto inside = resolve_inside(target, *anchor);
-    if (!inside) return std::move(inside).error();
-    auto created = create_parents(parent);
-    if (!created) return std::move(created).error();
+// Blocking: the parent folders of the entries one job writes. Each parent
+// is made sure to exist inside the target, creating missing levels after
+// checking their nearest existing ancestor, and is then held open while
+// entries in a row share it: their files are created relative to the very
+// folder that was checked, with no further walk of the whole path. One held
+// folder stays valid: an entry changes only its own name inside its parent,
+// never the parent itself or anything above it, and an entry below that
+// name has another parent, which is checked afresh.
+class ParentDirs {
+ public:
+  // Where an entry's own name is created: a folder handle (or AT_FDCWD)
+  // and the name relative to it.
+  struct Place {
+    int dir;
+    const char* name;
+  };
+
+  Result<Place> prepare(const std::string& target, const Destination& d) {
+    const std::string& parent = d.prefixes[d.prefixes.size() - 2];
+    const std::string& destination = d.prefixes.back();
+    if (!held_.is_open() || parent != held_path_) {
+      held_.reset();
+      auto opened = open_checked(target, d);
+      if (!opened) return std::move(opened).error();
+      held_ = std::move(*opened);
+      held_path_ = parent;
+    }
+    // An unopenable parent leaves each step to fail on the whole path, with
+    // the error it has always had.
+    if (!held_.is_open()) return Place{AT_FDCWD, destination.c_str()};
+    std::size_t leaf = parent.size();
+    if (destination[leaf] == '/') ++leaf;
+    return Place{held_.get(), destination.c_str() + leaf};
   }
-  auto resolved = resolve_inside(target, parent);
-  if (!resolved) return std::move(resolved).error();
-  return ok();
-}
+
+ private:
+  static Result<FileHandle> open_checked(const std::string& target,
+                                         const Destination& d) {
+    FileHandle plain = open_parent_plainly_inside(target, d);
+    if (plain.is_open()) return plain;
+    const std::string& parent = d.prefixes[d.prefixes.size() - 2];
+    if (auto anchor = missing_parent_anchor(d)) {
+      auto inside = resolve_inside(target, *anchor);
+      if (!inside) return std::move(inside).error();
+      auto created = create_parents(parent);
+      if (!created) return std::move(created).error();
+    }
+    auto resolved = resolve_inside(target, parent);
+    if (!resolved) return std::move(resolved).error();
+    return FileHandle(
+        ::open(resolved->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  std::string held_path_;
+  FileHandle held_;
+};
 
 // Bytes of a file's data read ahead of the file-system work, at most this
 // many at a time; they are still written in pieces of kCopyBufferSize.
@@ -545,9 +580,10 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
     return {};
   };
   FileProgress progress = co_await run_blocking([&]() -> FileProgress {
-    auto resolved = prepare_parent(target, dest);
-    if (!resolved) return {std::move(resolved).error(), FileStage::kPrepare};
-    auto created = create_file(destination);
+    ParentDirs parents;
+    auto place = parents.prepare(target, dest);
+    if (!place) return {std::move(place).error(), FileStage::kPrepare};
+    auto created = create_file(place->dir, place->name, destination);
     if (!created) return {std::move(created).error(), FileStage::kContent};
     file = std::move(*created);
     return write_part();
@@ -573,12 +609,12 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
 
 // Blocking: a directory entry's parent checks, creation and its
 // owner-usable permissions (the entry's own come once the archive has ended).
-FileProgress directory_steps(const std::string& target, const Destination& dest,
-                             const Entry& entry) {
+FileProgress directory_steps(ParentDirs& parents, const std::string& target,
+                             const Destination& dest, const Entry& entry) {
   const std::string& destination = dest.prefixes.back();
   const auto mode = entry.mode();
-  auto resolved = prepare_parent(target, dest);
-  if (!resolved) return {std::move(resolved).error(), FileStage::kPrepare};
+  auto place = parents.prepare(target, dest);
+  if (!place) return {std::move(place).error(), FileStage::kPrepare};
   auto made = make_directory_now(destination);
   if (!made) return {std::move(made).error(), FileStage::kFinish};
   if (mode) {
@@ -590,12 +626,13 @@ FileProgress directory_steps(const std::string& target, const Destination& dest,
 }
 
 // Blocking: every step of a plain file whose data are all in `data`.
-FileProgress whole_file_steps(const std::string& target, const Destination& dest,
-                              const Entry& entry, const Gathered& data) {
+FileProgress whole_file_steps(ParentDirs& parents, const std::string& target,
+                              const Destination& dest, const Entry& entry,
+                              const Gathered& data) {
   const std::string& destination = dest.prefixes.back();
-  auto resolved = prepare_parent(target, dest);
-  if (!resolved) return {std::move(resolved).error(), FileStage::kPrepare};
-  auto created = create_file(destination);
+  auto place = parents.prepare(target, dest);
+  if (!place) return {std::move(place).error(), FileStage::kPrepare};
+  auto created = create_file(place->dir, place->name, destination);
   if (!created) return {std::move(created).error(), FileStage::kContent};
   if (auto failed = write_gathered(created->get(), data)) {
     return {std::move(failed), FileStage::kContent};
@@ -621,8 +658,10 @@ asio::awaitable<Result<Extracted>> extract_directory(
     const Entry& entry, const std::string& target, const Destination& dest,
     DeferredModes& deferred) {
   const auto mode = entry.mode();
-  FileProgress progress = co_await run_blocking(
-      [&] { return directory_steps(target, dest, entry); });
+  FileProgress progress = co_await run_blocking([&] {
+    ParentDirs parents;
+    return directory_steps(parents, target, dest, entry);
+  });
   if (progress.error) {
     co_return entry_error(std::move(progress), entry, dest.prefixes.back());
   }
@@ -677,11 +716,13 @@ asio::awaitable<Result<void>> run_pending(std::vector<Pending>& batch,
   std::size_t done = 0;
   FileProgress failure;
   auto job = [&] {
+    ParentDirs parents;
     for (; done < batch.size(); ++done) {
       Pending& p = batch[done];
       FileProgress progress =
-          p.directory ? directory_steps(target, p.dest, p.entry)
-                      : whole_file_steps(target, p.dest, p.entry, p.data);
+          p.directory
+              ? directory_steps(parents, target, p.dest, p.entry)
+              : whole_file_steps(parents, target, p.dest, p.entry, p.data);
       if (progress.error) {
         failure = std::move(progress);
         break;

@@ -252,6 +252,34 @@ TEST_F(ExtractTest, SymlinksThatStayInsideAreFollowed) {
   expect_outside_untouched();
 }
 
+// A file entry that replaces a linked folder ends the way through it for
+// the entries after it, wherever the batches of small entries fall.
+TEST_F(ExtractTest, FileReplacingALinkedFolderEndsTheWayThroughIt) {
+  for (int fillers = 0; fillers < 10; ++fillers) {
+    SCOPED_TRACE(fillers);
+    fs::remove_all(target());
+    fs::create_directories(in("sub"));
+    TestArchive archive;
+    for (int i = 0; i < fillers; ++i) archive.file("f" + std::to_string(i), "");
+    archive.header(symlink_entry("ln", "sub"))
+        .file("ln/x", "through the link")
+        .file("ln", "now a file")
+        .file("ln/y", "must not land")
+        .end();
+    auto done = extract(archive.bytes());
+    ASSERT_FALSE(done.ok());
+    const std::string y = in("ln/y");
+    EXPECT_EQ(messages(done.error()),
+              (std::vector<std::string>{"failed to unpack `" + y + "`",
+                                        "failed to unpack `ln/y` into `" + y +
+                                            "`",
+                                        "Not a directory (os error 20)"}));
+    EXPECT_EQ(read(in("sub/x")), "through the link");
+    EXPECT_EQ(read(in("ln")), "now a file");
+    EXPECT_FALSE(fs::exists(in("sub/y")));
+  }
+}
+
 TEST_F(ExtractTest, DirectoryEntryOnSymlinkFails) {
   const Bytes archive = TestArchive()
                             .header(symlink_entry("ln", outside()))
