@@ -163,7 +163,8 @@ Result<struct stat> stat_following(const std::string& path) {
 
 // Blocking job: opens `path` for reading, links followed, and reads the
 // metadata of what was opened. Non-blocking mode keeps a named pipe that
-// took the place of a file from waiting for a writer.
+// took the place of a file from waiting for a writer; a regular file keeps
+// the flag, which its reads ignore, rather than paying a call to clear it.
 Result<OpenedFile> open_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
@@ -171,19 +172,24 @@ Result<OpenedFile> open_file(const std::string& path) {
   }
   OpenedFile file{UniqueFd(fd), {}};
   if (::fstat(fd, &file.st) != 0) return Error::last_os();
-  if (S_ISREG(file.st.st_mode)) {
-    // Of the status flags F_SETFL can change, only O_NONBLOCK was set by
-    // the open above: clearing them all clears just that one.
-    ::fcntl(fd, F_SETFL, 0);
-  }
   return file;
 }
 
-// Blocking job: one read of at most `buffer.size()` bytes.
+// Blocking job: one read of at most `buffer.size()` bytes. Should a file
+// system honour the non-blocking flag on a regular file after all, the flag
+// is cleared and the read made again.
 Result<std::size_t> read_chunk(int fd, std::span<std::uint8_t> buffer) {
+  bool blocking = false;
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !blocking) {
+      // Of the status flags F_SETFL can change, only O_NONBLOCK was set by
+      // the open: clearing them all clears just that one.
+      if (::fcntl(fd, F_SETFL, 0) != 0) return Error::last_os();
+      blocking = true;
+      continue;
+    }
     if (errno != EINTR) return Error::last_os();
   }
 }
