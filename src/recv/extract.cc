@@ -7,6 +7,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,8 +316,11 @@ asio::awaitable<Result<FileHandle>> create_and_fill(
 }
 
 // Blocking: the modification time and permissions of a complete file.
+// `has_mode`, when known, is what the file's permissions already are; a
+// change to the same is left out.
 std::optional<Error> finish_file(const Entry& entry, const FileHandle& file,
-                                 const std::string& destination) {
+                                 const std::string& destination,
+                                 std::optional<mode_t> has_mode) {
   if (auto mtime = entry.mtime()) {
     const struct timespec times[2] = {{static_cast<time_t>(*mtime), 0},
                                       {static_cast<time_t>(*mtime), 0}};
@@ -327,6 +331,7 @@ std::optional<Error> finish_file(const Entry& entry, const FileHandle& file,
   }
   if (auto mode = entry.mode()) {
     const auto perms = static_cast<mode_t>(*mode & 0777);
+    if (has_mode == perms) return std::nullopt;
     auto set = set_permissions(destination, file.get(), perms, *mode);
     if (!set) return std::move(set).error();
   }
@@ -342,7 +347,9 @@ asio::awaitable<Result<FileHandle>> write_file(ArchiveReader& reader,
                               " into " + ticked(destination),
                           std::move(file).error());
   }
-  auto finish = [&] { return finish_file(entry, *file, destination); };
+  auto finish = [&] {
+    return finish_file(entry, *file, destination, std::nullopt);
+  };
   auto finished = co_await run_blocking(finish);
   if (finished) co_return std::move(*finished);
   co_return std::move(*file);
@@ -430,6 +437,37 @@ FileHandle open_parent_plainly_inside(const std::string& target,
                                        RESOLVE_BENEATH, unsupported));
 }
 
+// The permissions of a file created with 0666 under this process's umask,
+// when the umask can be read; it is read once, as nothing here changes it.
+std::optional<mode_t> umask_file_mode() {
+  static const std::optional<mode_t> mode = []() -> std::optional<mode_t> {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return std::nullopt;
+    std::optional<mode_t> found;
+    char line[256];
+    unsigned int mask = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        found = static_cast<mode_t>(0666 & ~mask);
+        break;
+      }
+    }
+    std::fclose(status);
+    return found;
+  }();
+  return mode;
+}
+
+// Blocking: whether files created in `dir` take their permissions from the
+// umask alone; not when the folder has a default ACL, or when that cannot
+// be told.
+bool umask_decides_modes(const std::string& dir) {
+  if (::getxattr(dir.c_str(), "system.posix_acl_default", nullptr, 0) >= 0) {
+    return false;
+  }
+  return errno == ENODATA || errno == ENOTSUP;
+}
+
 // Blocking: the parent folders of the entries one job writes. Each parent
 // is made sure to exist inside the target, creating missing levels after
 // checking their nearest existing ancestor, and is then held open while
@@ -445,6 +483,8 @@ class ParentDirs {
   struct Place {
     int dir;
     const char* name;
+    // The permissions a file that `create_file` makes there has, when known.
+    std::optional<mode_t> new_file_mode;
   };
 
   Result<Place> prepare(const std::string& target, const Destination& d) {
@@ -456,13 +496,19 @@ class ParentDirs {
       if (!opened) return std::move(opened).error();
       held_ = std::move(*opened);
       held_path_ = parent;
+      held_new_file_mode_.reset();
+      if (held_.is_open() && umask_decides_modes(parent)) {
+        held_new_file_mode_ = umask_file_mode();
+      }
     }
     // An unopenable parent leaves each step to fail on the whole path, with
     // the error it has always had.
-    if (!held_.is_open()) return Place{AT_FDCWD, destination.c_str()};
+    if (!held_.is_open()) {
+      return Place{AT_FDCWD, destination.c_str(), std::nullopt};
+    }
     std::size_t leaf = parent.size();
     if (destination[leaf] == '/') ++leaf;
-    return Place{held_.get(), destination.c_str() + leaf};
+    return Place{held_.get(), destination.c_str() + leaf, held_new_file_mode_};
   }
 
  private:
@@ -485,6 +531,7 @@ class ParentDirs {
 
   std::string held_path_;
   FileHandle held_;
+  std::optional<mode_t> held_new_file_mode_;
 };
 
 // Bytes of a file's data read ahead of the file-system work, at most this
@@ -566,6 +613,7 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
   std::vector<std::uint8_t> fresh;
   Gathered part = co_await gather(reader, take, std::move(fresh));
   FileHandle file;
+  std::optional<mode_t> new_file_mode;
   // Blocking: writes the part just gathered and, when it was the last,
   // finishes and closes the file.
   auto write_part = [&]() -> FileProgress {
@@ -573,7 +621,7 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
       return {std::move(failed), FileStage::kContent};
     }
     if (left == part.bytes.size()) {
-      auto finished = finish_file(entry, file, destination);
+      auto finished = finish_file(entry, file, destination, new_file_mode);
       file.reset();
       return {std::move(finished), FileStage::kFinish};
     }
@@ -586,6 +634,7 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
     auto created = create_file(place->dir, place->name, destination);
     if (!created) return {std::move(created).error(), FileStage::kContent};
     file = std::move(*created);
+    new_file_mode = place->new_file_mode;
     return write_part();
   });
   if (!progress.error) left -= part.bytes.size();
@@ -637,7 +686,8 @@ FileProgress whole_file_steps(ParentDirs& parents, const std::string& target,
   if (auto failed = write_gathered(created->get(), data)) {
     return {std::move(failed), FileStage::kContent};
   }
-  return {finish_file(entry, *created, destination), FileStage::kFinish};
+  return {finish_file(entry, *created, destination, place->new_file_mode),
+          FileStage::kFinish};
 }
 
 // The error of a failed entry step, wrapped as the entry's failure.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -450,6 +451,52 @@ TEST_F(ExtractTest, ModesAreMaskedAndTimesApplyToFilesOnly) {
   EXPECT_EQ(st.st_atim.tv_sec, 0);
   ASSERT_EQ(::stat(in("dir").c_str(), &st), 0);
   EXPECT_NE(st.st_mtim.tv_sec, 5);
+}
+
+// A file's permissions are the entry's, whatever the creation left: the
+// umask's usual result, others, and a folder whose default ACL decides
+// what new files get instead of the umask.
+TEST_F(ExtractTest, FileModesAreExactUnderAnyUmaskOrDefaultAcl) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const mode_t usual = 0666 & ~mask;
+  const auto archive = [&] {
+    return TestArchive()
+        .entry(TestHeader("usual", '0', 1).octal(kMode, usual), "x")
+        .entry(TestHeader("private", '0', 1).octal(kMode, 0600), "x")
+        .entry(TestHeader("open", '0', 1).octal(kMode, 0777), "x")
+        .end()
+        .bytes();
+  };
+  auto done = extract(archive());
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(perms(in("usual")), usual);
+  EXPECT_EQ(perms(in("private")), 0600u);
+  EXPECT_EQ(perms(in("open")), 0777u);
+
+  // Default ACL: owner rw-, group ---, other ---; new files get 0600.
+  fs::remove_all(target());
+  fs::create_directories(target());
+  std::string acl;
+  const auto put = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl.push_back(char(value >> (8 * i)));
+  };
+  put(2, 4);  // version
+  for (auto [tag, perm] : {std::pair{0x01, 6}, {0x04, 0}, {0x20, 0}}) {
+    put(tag, 2);
+    put(perm, 2);
+    put(0xffffffffu, 4);
+  }
+  if (::setxattr(target().c_str(), "system.posix_acl_default", acl.data(),
+                 acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no default ACLs here";
+  }
+  if (usual == 0600) GTEST_SKIP() << "the umask gives what the ACL gives";
+  done = extract(archive());
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(perms(in("usual")), usual);
+  EXPECT_EQ(perms(in("private")), 0600u);
+  EXPECT_EQ(perms(in("open")), 0777u);
 }
 
 TEST_F(ExtractTest, TruncatedStreamKeepsPartialFile) {
