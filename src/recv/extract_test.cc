@@ -609,6 +609,28 @@ TEST_F(ExtractTest, FirstFailingEntryStopsAllAfterIt) {
   }
 }
 
+// A directory entry that claims data has them skipped, however many; the
+// entries around it are written as usual.
+TEST_F(ExtractTest, DirectoryDataAreSkipped) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{300} * 1024}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    const Bytes archive = TestArchive()
+                              .file("before", "1")
+                              .entry(TestHeader("d", '5', size),
+                                     std::string(size, 'x'))
+                              .file("d/after", "2")
+                              .end()
+                              .bytes();
+    auto done = extract(archive);
+    ASSERT_TRUE(done.ok()) << done.error().chain();
+    EXPECT_EQ(read(in("before")), "1");
+    EXPECT_TRUE(fs::is_directory(in("d")));
+    EXPECT_EQ(read(in("d/after")), "2");
+  }
+}
+
 TEST_F(ExtractTest, FailedRunLeavesDirectoriesWritable) {
   Bytes archive = TestArchive()
                       .header(TestHeader("ro", '5', 0).octal(kMode, 0555))
