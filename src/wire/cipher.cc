@@ -12,9 +12,9 @@ constexpr std::size_t kBlock = 64;
 }
 
 TransportCipher::TransportCipher(std::span<const std::uint8_t, 32> key,
-                                 std::span<const std::uint8_t, 24> nonce)
-    : key_(key) {
-  std::copy(nonce.begin(), nonce.end(), nonce_.begin());
+                                 std::span<const std::uint8_t, 24> nonce) {
+  crypto_core_hsalsa20(subkey_.data(), nonce.data(), key.data(), nullptr);
+  std::copy(nonce.begin() + 16, nonce.end(), nonce_tail_.begin());
 }
 
 void TransportCipher::apply(std::span<std::uint8_t> data) {
@@ -22,21 +22,28 @@ void TransportCipher::apply(std::span<std::uint8_t> data) {
   std::size_t n = data.size();
   std::size_t offset = position_ % kBlock;
   if (offset != 0 && n != 0) {
-    // Finish the block that the previous piece started.
+    // The rest of the block that the previous piece started.
     std::size_t take = std::min(n, kBlock - offset);
-    std::uint8_t block[kBlock] = {};
-    std::memcpy(block + offset, p, take);
-    crypto_stream_xsalsa20_xor_ic(block, block, kBlock, nonce_.data(),
-                                  position_ / kBlock, key_.data());
-    std::memcpy(p, block + offset, take);
-    sodium_memzero(block, kBlock);
+    for (std::size_t i = 0; i < take; ++i) p[i] ^= partial_.data()[offset + i];
     p += take;
     n -= take;
     position_ += take;
   }
+  std::size_t whole = n - n % kBlock;
+  if (whole != 0) {
+    crypto_stream_salsa20_xor_ic(p, p, whole, nonce_tail_.data(),
+                                 position_ / kBlock, subkey_.data());
+    p += whole;
+    n -= whole;
+    position_ += whole;
+  }
   if (n != 0) {
-    crypto_stream_xsalsa20_xor_ic(p, p, n, nonce_.data(), position_ / kBlock,
-                                  key_.data());
+    // A block begun here: its keystream is kept for the next piece.
+    std::memset(partial_.data(), 0, kBlock);
+    crypto_stream_salsa20_xor_ic(partial_.data(), partial_.data(), kBlock,
+                                 nonce_tail_.data(), position_ / kBlock,
+                                 subkey_.data());
+    for (std::size_t i = 0; i < n; ++i) p[i] ^= partial_.data()[i];
     position_ += n;
   }
 }

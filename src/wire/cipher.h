@@ -25,9 +25,13 @@ class TransportCipher {
   std::uint64_t position() const { return position_; }
 
  private:
-  Secret<32> key_;
-  std::array<std::uint8_t, 24> nonce_;
+  // XSalsa20 is Salsa20 under a subkey derived once from the key and the
+  // nonce's first 16 bytes, with the nonce's last 8 bytes.
+  Secret<32> subkey_;
+  std::array<std::uint8_t, 8> nonce_tail_;
   std::uint64_t position_ = 0;
+  // The keystream of the block the last piece ended inside.
+  Secret<64> partial_;
 };
 
 }  // namespace karvelo::wire
