@@ -747,8 +747,11 @@ EntryAction action_of(const Entry& entry) {
 }
 
 // Small entries in a row are read ahead, data and all, and their file-system
-// steps run in one blocking job, in archive order; at most this many.
+// steps run in one blocking job, in archive order: at most this many
+// entries, and files of at most kGatherBytes each with this much data in
+// all. Fewer, larger jobs cost fewer thread hand-overs.
 constexpr std::size_t kBatchEntries = 64;
+constexpr std::size_t kBatchBytes = 1024 * 1024;
 
 struct Pending {
   Entry entry;
@@ -934,7 +937,7 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
     const bool batchable =
         dest && (action == EntryAction::kDirectory ||
                  (action == EntryAction::kPlainFile && length <= kGatherBytes));
-    if (!batchable || batch_bytes + length > kGatherBytes) {
+    if (!batchable || batch_bytes + length > kBatchBytes) {
       const std::size_t entries = batch.size();
       auto flushed = co_await run_pending(batch, target, deferred);
       if (!flushed) co_return std::move(flushed).error();
