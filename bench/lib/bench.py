@@ -364,7 +364,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--sets", default="big,small,mixed")
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--scale", type=float, default=1.0,
                     help="shrink every data set (0.25 = a quarter), for quick runs")
     ap.add_argument("--dir", default=None, help="scratch folder (default: a new temporary one)")
