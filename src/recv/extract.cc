@@ -7,7 +7,6 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -437,37 +436,6 @@ FileHandle open_parent_plainly_inside(const std::string& target,
                                        RESOLVE_BENEATH, unsupported));
 }
 
-// The permissions of a file created with 0666 under this process's umask,
-// when the umask can be read; it is read once, as nothing here changes it.
-std::optional<mode_t> umask_file_mode() {
-  static const std::optional<mode_t> mode = []() -> std::optional<mode_t> {
-    std::FILE* status = std::fopen("/proc/self/status", "re");
-    if (status == nullptr) return std::nullopt;
-    std::optional<mode_t> found;
-    char line[256];
-    unsigned int mask = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
-        found = static_cast<mode_t>(0666 & ~mask);
-        break;
-      }
-    }
-    std::fclose(status);
-    return found;
-  }();
-  return mode;
-}
-
-// Blocking: whether files created in `dir` take their permissions from the
-// umask alone; not when the folder has a default ACL, or when that cannot
-// be told.
-bool umask_decides_modes(const std::string& dir) {
-  if (::getxattr(dir.c_str(), "system.posix_acl_default", nullptr, 0) >= 0) {
-    return false;
-  }
-  return errno == ENODATA || errno == ENOTSUP;
-}
-
 // Blocking: the parent folders of the entries one job writes. Each parent
 // is made sure to exist inside the target, creating missing levels after
 // checking their nearest existing ancestor, and is then held open while
@@ -483,8 +451,6 @@ class ParentDirs {
   struct Place {
     int dir;
     const char* name;
-    // The permissions a file that `create_file` makes there has, when known.
-    std::optional<mode_t> new_file_mode;
   };
 
   Result<Place> prepare(const std::string& target, const Destination& d) {
@@ -497,18 +463,28 @@ class ParentDirs {
       held_ = std::move(*opened);
       held_path_ = parent;
       held_new_file_mode_.reset();
-      if (held_.is_open() && umask_decides_modes(parent)) {
-        held_new_file_mode_ = umask_file_mode();
-      }
     }
     // An unopenable parent leaves each step to fail on the whole path, with
     // the error it has always had.
-    if (!held_.is_open()) {
-      return Place{AT_FDCWD, destination.c_str(), std::nullopt};
-    }
+    if (!held_.is_open()) return Place{AT_FDCWD, destination.c_str()};
     std::size_t leaf = parent.size();
     if (destination[leaf] == '/') ++leaf;
-    return Place{held_.get(), destination.c_str() + leaf, held_new_file_mode_};
+    return Place{held_.get(), destination.c_str() + leaf};
+  }
+
+  // The permissions that `file`, just made by `create_file` in the held
+  // folder, was given. Every file made there gets the same (umask, default
+  // ACL and file system rules all belong to the folder), so the first one
+  // shows them for the rest; nothing when that cannot be told.
+  std::optional<mode_t> new_file_mode(const Place& place,
+                                      const FileHandle& file) {
+    if (place.dir != held_.get() || !held_.is_open()) return std::nullopt;
+    if (!held_new_file_mode_) {
+      struct stat st;
+      if (::fstat(file.get(), &st) != 0) return std::nullopt;
+      held_new_file_mode_ = static_cast<mode_t>(st.st_mode & 07777);
+    }
+    return held_new_file_mode_;
   }
 
  private:
@@ -613,7 +589,6 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
   std::vector<std::uint8_t> fresh;
   Gathered part = co_await gather(reader, take, std::move(fresh));
   FileHandle file;
-  std::optional<mode_t> new_file_mode;
   // Blocking: writes the part just gathered and, when it was the last,
   // finishes and closes the file.
   auto write_part = [&]() -> FileProgress {
@@ -621,7 +596,7 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
       return {std::move(failed), FileStage::kContent};
     }
     if (left == part.bytes.size()) {
-      auto finished = finish_file(entry, file, destination, new_file_mode);
+      auto finished = finish_file(entry, file, destination, std::nullopt);
       file.reset();
       return {std::move(finished), FileStage::kFinish};
     }
@@ -634,7 +609,6 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
     auto created = create_file(place->dir, place->name, destination);
     if (!created) return {std::move(created).error(), FileStage::kContent};
     file = std::move(*created);
-    new_file_mode = place->new_file_mode;
     return write_part();
   });
   if (!progress.error) left -= part.bytes.size();
@@ -686,7 +660,8 @@ FileProgress whole_file_steps(ParentDirs& parents, const std::string& target,
   if (auto failed = write_gathered(created->get(), data)) {
     return {std::move(failed), FileStage::kContent};
   }
-  return {finish_file(entry, *created, destination, place->new_file_mode),
+  return {finish_file(entry, *created, destination,
+                      parents.new_file_mode(*place, *created)),
           FileStage::kFinish};
 }
 
