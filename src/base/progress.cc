@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "base/blocking.h"
 #include "base/console.h"
 
 namespace karvelo {
@@ -252,15 +252,16 @@ void ProgressDisplay::find_total(std::string folder) {
   auto walk = std::make_shared<Walk>();
   std::weak_ptr<State> weak = state_;
   auto executor = state_->timer.get_executor();
-  asio::post(blocking_pool(),
-             [walk, weak, executor, folder = std::move(folder)] {
-               ProgressTotal total = measure_tree(folder, walk->cancelled);
-               std::lock_guard lock(walk->mutex);
-               if (!walk->home_alive || walk->cancelled) return;
-               asio::post(executor, [weak, total] {
-                 if (auto state = weak.lock()) state->total = total;
-               });
-             });
+  // A thread of its own, never waited for: the walk may take long on a big
+  // tree, and the transfer's blocking jobs must not queue behind it.
+  std::thread([walk, weak, executor, folder = std::move(folder)] {
+    ProgressTotal total = measure_tree(folder, walk->cancelled);
+    std::lock_guard lock(walk->mutex);
+    if (!walk->home_alive || walk->cancelled) return;
+    asio::post(executor, [weak, total] {
+      if (auto state = weak.lock()) state->total = total;
+    });
+  }).detach();
   cancel_walk_ = [walk] {
     std::lock_guard lock(walk->mutex);
     walk->cancelled = true;

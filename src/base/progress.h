@@ -130,7 +130,7 @@ class ProgressDisplay {
 
   ProgressCounter& counter();
 
-  // Walks `folder` on the blocking pool, links followed as the sender's
+  // Walks `folder` on a thread of its own, links followed as the sender's
   // walk follows them, reading metadata only, and sets the total when it is
   // done. Nothing happens unless the line is shown; the walk gives up when
   // the display is dropped.
