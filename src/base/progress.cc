@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -253,15 +254,20 @@ void ProgressDisplay::find_total(std::string folder) {
   std::weak_ptr<State> weak = state_;
   auto executor = state_->timer.get_executor();
   // A thread of its own, never waited for: the walk may take long on a big
-  // tree, and the transfer's blocking jobs must not queue behind it.
-  std::thread([walk, weak, executor, folder = std::move(folder)] {
-    ProgressTotal total = measure_tree(folder, walk->cancelled);
-    std::lock_guard lock(walk->mutex);
-    if (!walk->home_alive || walk->cancelled) return;
-    asio::post(executor, [weak, total] {
-      if (auto state = weak.lock()) state->total = total;
-    });
-  }).detach();
+  // tree, and the transfer's blocking jobs must not queue behind it. Without
+  // a thread to spare the line simply goes without a total.
+  try {
+    std::thread([walk, weak, executor, folder = std::move(folder)] {
+      ProgressTotal total = measure_tree(folder, walk->cancelled);
+      std::lock_guard lock(walk->mutex);
+      if (!walk->home_alive || walk->cancelled) return;
+      asio::post(executor, [weak, total] {
+        if (auto state = weak.lock()) state->total = total;
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
   cancel_walk_ = [walk] {
     std::lock_guard lock(walk->mutex);
     walk->cancelled = true;
