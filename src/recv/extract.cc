@@ -511,8 +511,11 @@ class ParentDirs {
 };
 
 // Bytes of a file's data read ahead of the file-system work, at most this
-// many at a time; they are still written in pieces of kCopyBufferSize.
+// many at a time; they are still written in pieces of kCopyBufferSize. A
+// long file's first part is kGatherBytes, so that writing starts soon, and
+// each later part up to kGatherRunBytes, so that it costs few jobs.
 constexpr std::size_t kGatherBytes = 256 * 1024;
+constexpr std::size_t kGatherRunBytes = 1024 * 1024;
 
 // Part of a data run taken from the stream, and how reading it ended: a
 // failure is already in the form the copy reports it.
@@ -613,7 +616,8 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
   });
   if (!progress.error) left -= part.bytes.size();
   while (!progress.error && file.is_open()) {
-    take = static_cast<std::size_t>(std::min<std::uint64_t>(left, kGatherBytes));
+    take = static_cast<std::size_t>(
+        std::min<std::uint64_t>(left, kGatherRunBytes));
     std::vector<std::uint8_t> reuse = std::move(part.bytes);
     part = co_await gather(reader, take, std::move(reuse));
     progress = co_await run_blocking(write_part);
