@@ -478,7 +478,7 @@ class ParentDirs {
   // shows them for the rest; nothing when that cannot be told.
   std::optional<mode_t> new_file_mode(const Place& place,
                                       const FileHandle& file) {
-    if (place.dir != held_.get() || !held_.is_open()) return std::nullopt;
+    if (place.dir != held_.get()) return std::nullopt;  // not the held folder
     if (!held_new_file_mode_) {
       struct stat st;
       if (::fstat(file.get(), &st) != 0) return std::nullopt;
