@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds a Release karvelo in build-bench/ and compares its transfers over
-# 127.0.0.1 with tar|nc, tar|ssh (an sshd of its own) and a local tar|tar.
+# Builds karvelo in build-bench/ as `make release` does (Release, all but the
+# C library linked in, so start-up costs what the carried binary's does) and
+# compares its transfers over 127.0.0.1 with tar|nc, tar|ssh (an sshd of its
+# own) and a local tar|tar.
 #   bench/run.sh [--sets big,small,mixed] [--rounds N] [--scale F]
 #                [--slow-disk-us N] [--no-ssh] [--dir SCRATCH]
 # --slow-disk-us builds with KARVELO_BENCH_THROTTLE so the receiver sleeps per
@@ -31,7 +33,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_DIR=${CCACHE_DIR:-$root/.c
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKARVELO_TESTS=OFF \
-  -DKARVELO_BENCH_THROTTLE=$throttle "${launcher[@]}" >/dev/null
+  -DKARVELO_STATIC=ON -DKARVELO_BENCH_THROTTLE=$throttle "${launcher[@]}" >/dev/null
 cmake --build "$build" -j2 --target karvelo >/dev/null
 
 exec python3 "$here/lib/bench.py" --binary "$build/karvelo" "$@"

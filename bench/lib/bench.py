@@ -169,8 +169,11 @@ def free_port():
 
 
 def wipe(path):
+    """Empties the target and flushes dirty data (the generated sets and
+    earlier targets), so that no transfer pays for another's writeback."""
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
+    os.sync()
 
 
 def child_of(pid):
