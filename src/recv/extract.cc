@@ -145,14 +145,18 @@ Result<void> create_parents(const std::string& parent) {
   return ok();
 }
 
+// The failure of a permission change that just set errno.
+Error permissions_error(const std::string& path, std::uint64_t shown_mode) {
+  return Error::wrap(
+      "failed to set permissions to " + octal(shown_mode) + " for " +
+          ticked(path),
+      Error::last_os());
+}
+
 Result<void> set_permissions(const std::string& path, int fd, mode_t perms,
                              std::uint64_t shown_mode) {
   const int rc = fd >= 0 ? ::fchmod(fd, perms) : ::chmod(path.c_str(), perms);
-  if (rc != 0) {
-    return Error::wrap("failed to set permissions to " + octal(shown_mode) +
-                           " for " + ticked(path),
-                       Error::last_os());
-  }
+  if (rc != 0) return permissions_error(path, shown_mode);
   return ok();
 }
 
@@ -381,18 +385,26 @@ asio::awaitable<Result<void>> apply_deferred_modes(
   co_return ok();
 }
 
-// Blocking: one directory at `path`, or an existing directory accepted.
-Result<void> make_directory_now(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return ok();
+// Blocking: one directory `name` below `dir` (a folder handle or
+// AT_FDCWD), or an existing directory accepted; `path` is the whole path,
+// for the error.
+Result<void> make_directory_at(int dir, const char* name,
+                               const std::string& path) {
+  if (::mkdirat(dir, name, 0777) == 0) return ok();
   const int errnum = errno;
   struct stat st;
-  if (errnum == EEXIST && ::lstat(path.c_str(), &st) == 0 &&
+  if (errnum == EEXIST &&
+      ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode)) {
     return ok();
   }
   return Error(error_kind_from_errno(errnum),
                "could not create directory " + ticked(path) +
                    " when creating dir " + display_path(path));
+}
+
+Result<void> make_directory_now(const std::string& path) {
+  return make_directory_at(AT_FDCWD, path.c_str(), path);
 }
 
 // Opens `path` below `dir` as a path-only directory handle when no step of
@@ -642,12 +654,13 @@ FileProgress directory_steps(ParentDirs& parents, const std::string& target,
   const auto mode = entry.mode();
   auto place = parents.prepare(target, dest);
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
-  auto made = make_directory_now(destination);
+  auto made = make_directory_at(place->dir, place->name, destination);
   if (!made) return {std::move(made).error(), FileStage::kFinish};
   if (mode) {
     const auto perms = static_cast<mode_t>((*mode & 0777) | kOwnerAll);
-    auto set = set_permissions(destination, -1, perms, *mode);
-    if (!set) return {std::move(set).error(), FileStage::kFinish};
+    if (::fchmodat(place->dir, place->name, perms, 0) != 0) {
+      return {permissions_error(destination, *mode), FileStage::kFinish};
+    }
   }
   return {};
 }
