@@ -175,25 +175,6 @@ Result<OpenedFile> open_file(const std::string& path) {
   return file;
 }
 
-// Blocking job: one read of at most `buffer.size()` bytes. Should a file
-// system honour the non-blocking flag on a regular file after all, the flag
-// is cleared and the read made again.
-Result<std::size_t> read_chunk(int fd, std::span<std::uint8_t> buffer) {
-  bool blocking = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !blocking) {
-      // Of the status flags F_SETFL can change, only O_NONBLOCK was set by
-      // the open: clearing them all clears just that one.
-      if (::fcntl(fd, F_SETFL, 0) != 0) return Error::last_os();
-      blocking = true;
-      continue;
-    }
-    if (errno != EINTR) return Error::last_os();
-  }
-}
-
 // File data read ahead per blocking job; the archive writer still takes it
 // in pieces of its own 8192-byte buffer.
 constexpr std::size_t kReadAheadBytes = 256 * 1024;
@@ -439,6 +420,22 @@ class Walk {
 };
 
 }  // namespace
+
+Result<std::size_t> read_chunk(int fd, std::span<std::uint8_t> buffer) {
+  bool blocking = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !blocking) {
+      // Of the status flags F_SETFL can change, only O_NONBLOCK was set by
+      // the open: clearing them all clears just that one.
+      if (::fcntl(fd, F_SETFL, 0) != 0) return Error::last_os();
+      blocking = true;
+      continue;
+    }
+    if (errno != EINTR) return Error::last_os();
+  }
+}
 
 asio::awaitable<Result<void>> append_tree(ArchiveWriter& writer,
                                           std::string name, std::string folder,

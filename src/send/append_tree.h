@@ -7,7 +7,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "archive/archive_writer.h"
@@ -27,5 +29,12 @@ namespace karvelo::send {
 asio::awaitable<Result<void>> append_tree(archive::ArchiveWriter& writer,
                                           std::string name, std::string folder,
                                           std::function<void()> on_entry = {});
+
+// Blocking: one read of at most `buffer.size()` bytes from a file the walk
+// opened. Files are opened non-blocking, so that a pipe put in a file's
+// place cannot hold up the open, and regular files keep the flag, which
+// their reads ignore; should a file system honour it after all, the flag is
+// cleared and the read made again, waiting for data.
+Result<std::size_t> read_chunk(int fd, std::span<std::uint8_t> buffer);
 
 }  // namespace karvelo::send

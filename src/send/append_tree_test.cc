@@ -1,6 +1,7 @@
 #include "send/append_tree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/writer_testing.h"
@@ -22,6 +26,7 @@ namespace karvelo::send {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using archive::ArchiveWriter;
 using archive::testing::parse_archive;
 using archive::testing::ParsedArchive;
@@ -466,6 +471,31 @@ TEST(AppendTreeTest, GnuTarListsAndExtractsOurArchive) {
     SCOPED_TRACE(name);
     EXPECT_EQ(read_file(work / ("x/" + name)), data);
   }
+}
+
+// Should a file's read report that it would block, the read waits for data
+// instead of failing. An empty non-blocking pipe stands in for such a file;
+// it is written only once the flag has been seen cleared, so the read gets
+// its bytes however the two threads are scheduled.
+TEST(AppendTreeTest, ReadThatWouldBlockWaitsForData) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::thread writer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while ((::fcntl(fds[0], F_GETFL) & O_NONBLOCK) != 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(::write(fds[1], "abc", 3), 3);
+  });
+  std::array<std::uint8_t, 16> buffer{};
+  Result<std::size_t> n = read_chunk(fds[0], buffer);
+  writer.join();
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + *n), "abc");
+  EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
