@@ -446,7 +446,8 @@ def main():
         cells = [r[0], r[1], fmt(r[2], ".0f"), fmt(r[3], ".2f"), fmt(r[4], ".2f"), fmt(r[5], ".2f"),
                  fmt(r[6], ".2f"), fmt(r[7], ".2f"), fmt(r[8], ".1f"), fmt(r[9], ".1f"),
                  fmt(r[10], ".1f")]
-        print("| " + " | ".join(cells) + " |")
+        # The table is Markdown: a bare "|" inside a cell would start a new one.
+        print("| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |")
     if slow:
         print(f"\nslow receiver disk ({args.slow_disk_us} us sleep per 8 KiB chunk, big set / 4): "
               f"{slow[0]:.0f} MB/s, receiver peak RSS {slow[1]:.1f} MiB, sender {slow[2]:.1f} MiB")
