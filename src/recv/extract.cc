@@ -403,10 +403,6 @@ Result<void> make_directory_at(int dir, const char* name,
                    " when creating dir " + display_path(path));
 }
 
-Result<void> make_directory_now(const std::string& path) {
-  return make_directory_at(AT_FDCWD, path.c_str(), path);
-}
-
 // Opens `path` below `dir` as a path-only directory handle when no step of
 // it is a symbolic link; -1 otherwise, or on any failure. Sets `unsupported`
 // when the kernel has no openat2 or a filter refuses it.
@@ -815,7 +811,8 @@ asio::awaitable<Result<std::string>> check_inside_destination(
 }
 
 asio::awaitable<Result<void>> make_directory(std::string path) {
-  co_return co_await run_blocking([&] { return make_directory_now(path); });
+  co_return co_await run_blocking(
+      [&] { return make_directory_at(AT_FDCWD, path.c_str(), path); });
 }
 
 asio::awaitable<Result<void>> apply_mode(std::string path,
