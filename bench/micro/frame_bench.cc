@@ -66,7 +66,10 @@ void BM_CipherApply(benchmark::State& state) {
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_CipherApply)->Arg(8192);
+// 8197 bytes is one extension frame of 8 KiB: each piece starts and ends
+// inside a keystream block, which costs about a fifth of the speed; 65536
+// is a writer buffer sealed in one pass.
+BENCHMARK(BM_CipherApply)->Arg(8192)->Arg(8197)->Arg(65536);
 
 }  // namespace
 }  // namespace karvelo::wire

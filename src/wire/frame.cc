@@ -84,6 +84,8 @@ FrameReader::Next FrameReader::next() {
 FrameWriter::FrameWriter() : buffer_(kWriteBufferSize, 0) {}
 
 void FrameWriter::install_cipher(TransportCipher cipher) {
+  // Bytes encoded before the cipher stay as they are.
+  (void)pending();
   cipher_.emplace(std::move(cipher));
 }
 
@@ -99,19 +101,13 @@ std::uint8_t* FrameWriter::reserve(std::size_t total) {
   return buffer_.data() + end_;
 }
 
-void FrameWriter::seal(std::size_t from) {
-  if (cipher_) cipher_->apply({buffer_.data() + from, end_ - from});
-}
-
 bool FrameWriter::place_raw(std::span<const std::uint8_t> body) {
   std::size_t total = varint_size(body.size()) + body.size();
   std::uint8_t* p = reserve(total);
   if (p == nullptr) return false;
-  std::size_t from = end_;
   p += encode_varint(body.size(), p);
   if (!body.empty()) std::memcpy(p, body.data(), body.size());
   end_ += total;
-  seal(from);
   return true;
 }
 
@@ -124,11 +120,9 @@ FrameWriter::Placed FrameWriter::place(const OutFrame& frame) {
   if (body > kMaxFrameSize) return Placed::kTooLarge;
   std::uint8_t* p = reserve(varint_size(body) + body);
   if (p == nullptr) return Placed::kNoRoom;
-  std::size_t from = end_;
   p += encode_varint(body, p);
   p += encode_channel_message_into(message, p);
   end_ = static_cast<std::size_t>(p - buffer_.data());
-  seal(from);
   return Placed::kDone;
 }
 
@@ -148,9 +142,17 @@ std::optional<Error> FrameWriter::encode() {
   }
 }
 
+std::span<const std::uint8_t> FrameWriter::pending() {
+  if (cipher_ && sealed_ < end_) {
+    cipher_->apply({buffer_.data() + sealed_, end_ - sealed_});
+  }
+  sealed_ = end_;
+  return {buffer_.data() + start_, end_ - start_};
+}
+
 void FrameWriter::consume(std::size_t n) {
   start_ += n;
-  if (start_ >= end_) start_ = end_ = 0;
+  if (start_ >= end_) start_ = sealed_ = end_ = 0;
 }
 
 }  // namespace karvelo::wire

@@ -97,11 +97,13 @@ class FrameWriter {
   // frames after it wait for the next call.
   std::optional<Error> encode();
 
-  // Encoded bytes not yet written.
-  std::span<const std::uint8_t> pending() const {
-    return {buffer_.data() + start_, end_ - start_};
-  }
-  // Marks `n` pending bytes as written.
+  // Encoded bytes not yet written, encrypted now if they are not yet: frames
+  // gathered before a write are encrypted in one pass, which runs the
+  // cipher on long aligned stretches instead of a misaligned piece each.
+  std::span<const std::uint8_t> pending();
+  // How many encoded bytes are not yet written; encrypts nothing.
+  std::size_t pending_size() const { return end_ - start_; }
+  // Marks `n` bytes of the last `pending()` as written.
   void consume(std::size_t n);
 
   // Nothing pending, parked or queued.
@@ -112,10 +114,12 @@ class FrameWriter {
   enum class Placed { kDone, kNoRoom, kTooLarge };
   Placed place(const OutFrame& frame);
   std::uint8_t* reserve(std::size_t total);
-  void seal(std::size_t from);
 
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;
+  // Bytes before `sealed_` are final; those from it to `end_` are still
+  // plain and get the cipher, if one is installed, in `pending()`.
+  std::size_t sealed_ = 0;
   std::size_t end_ = 0;
   std::deque<OutFrame> queue_;
   std::optional<OutFrame> parked_;

@@ -210,24 +210,32 @@ Bytes take_all(FrameWriter& writer) {
 }
 
 TEST(FrameWriterTest, KeepaliveAfterCipherIsOneEncryptedZero) {
-  FrameWriter writer;
-  ASSERT_TRUE(writer.place_raw(Bytes(90, 1)));
-  Bytes clear = take_all(writer);
-  EXPECT_EQ(clear.size(), 91u);
-  EXPECT_EQ(clear[0], 0x5a);
+  // The handshake frame before the cipher goes out clear, whether it was
+  // written before the cipher came or is still pending then.
+  for (bool written_first : {true, false}) {
+    SCOPED_TRACE(written_first);
+    FrameWriter writer;
+    ASSERT_TRUE(writer.place_raw(Bytes(90, 1)));
+    Bytes wire;
+    if (written_first) wire = take_all(writer);
 
-  writer.install_cipher(test_cipher(9));
-  writer.queue(Bytes{});
-  writer.queue(Bytes(70, 3));
-  writer.queue(Bytes{});
-  Bytes wire = take_all(writer);
-  Bytes expected = {0x00};
-  Bytes f = frame_of(Bytes(70, 3));
-  expected.insert(expected.end(), f.begin(), f.end());
-  expected.push_back(0x00);
-  test_cipher(9).apply(expected);
-  EXPECT_EQ(wire, expected);
-  EXPECT_EQ(wire.size(), 73u);  // 1 + 71 + 1: the last keepalive at offset 8
+    writer.install_cipher(test_cipher(9));
+    writer.queue(Bytes{});
+    writer.queue(Bytes(70, 3));
+    writer.queue(Bytes{});
+    Bytes rest = take_all(writer);
+    wire.insert(wire.end(), rest.begin(), rest.end());
+    Bytes sealed = {0x00};
+    Bytes f = frame_of(Bytes(70, 3));
+    sealed.insert(sealed.end(), f.begin(), f.end());
+    sealed.push_back(0x00);
+    test_cipher(9).apply(sealed);
+    Bytes expected = frame_of(Bytes(90, 1));
+    expected.insert(expected.end(), sealed.begin(), sealed.end());
+    EXPECT_EQ(wire, expected);
+    // 91 clear, then 1 + 71 + 1: the last keepalive at offset 8
+    EXPECT_EQ(wire.size(), 91u + 73u);
+  }
 }
 
 TEST(FrameWriterTest, ParkedFrameGoesBeforeQueuedFrames) {

@@ -392,7 +392,7 @@ void PeerProtocol::Core::check_keepalive() {
 void PeerProtocol::Core::encode() {
   if (std::optional<Error> e = writer.encode()) push_error(std::move(*e));
   if (!writer.has_parked()) unparked.notify();
-  if (!writer.pending().empty()) writer_wake.notify();
+  if (writer.pending_size() != 0) writer_wake.notify();
 }
 
 // Writes what the socket takes without waiting, so that an item is
@@ -612,23 +612,21 @@ asio::awaitable<void> PeerProtocol::Core::write_driver() {
     if (stopped(cs)) co_return;
     encode();
     if (has_item()) co_return;
-    std::span<const std::uint8_t> pending = writer.pending();
-    if (pending.empty()) {
+    if (writer.pending_size() == 0) {
       advance_closing();
       if (has_item()) co_return;
       co_await writer_wake.wait();
       continue;
     }
-    if (pending.size() < kGatherBelow && serving_queues() &&
+    if (writer.pending_size() < kGatherBelow && serving_queues() &&
         !writer.has_parked()) {
       // Producers woken by the last message taken may be ready with their
       // next ones: give them turns while that fills the buffer, so one
       // system call carries many messages instead of one each.
       co_await gather();
       if (stopped(cs) || has_item()) co_return;
-      // Placing a frame larger than the buffer may have moved it.
-      pending = writer.pending();
     }
+    std::span<const std::uint8_t> pending = writer.pending();
     auto [ec, n] = co_await socket.async_write_some(
         asio::buffer(pending.data(), pending.size()), kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -650,15 +648,15 @@ asio::awaitable<void> PeerProtocol::Core::gather() {
   auto ex = co_await asio::this_coro::executor;
   int idle = 0;
   for (int round = 0; round < kGatherRounds; ++round) {
-    std::size_t size = writer.pending().size();
+    std::size_t size = writer.pending_size();
     co_await asio::post(ex, asio::use_awaitable);
     if (ended || broken) co_return;
     encode();
-    if (writer.has_parked() || writer.pending().size() >= kGatherBelow) {
+    if (writer.has_parked() || writer.pending_size() >= kGatherBelow) {
       co_return;
     }
     // A message passes producer, queue and outbound driver in two turns.
-    idle = writer.pending().size() == size ? idle + 1 : 0;
+    idle = writer.pending_size() == size ? idle + 1 : 0;
     if (idle == 2) co_return;
   }
 }
