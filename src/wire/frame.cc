@@ -96,9 +96,13 @@ void FrameWriter::park(ChannelMessage message) {
 }
 
 std::uint8_t* FrameWriter::reserve(std::size_t total) {
-  if (buffer_.size() < total) buffer_.resize(total);
-  if (buffer_.size() - end_ < total) return nullptr;
-  return buffer_.data() + end_;
+  if (buffer_.size() - end_ >= total) return buffer_.data() + end_;
+  // A frame larger than the whole buffer grows it, but only once nothing is
+  // pending: pending bytes may be in a write that is under way, and must
+  // not move.
+  if (start_ != end_ || buffer_.size() >= total) return nullptr;
+  buffer_.resize(total);
+  return buffer_.data();
 }
 
 bool FrameWriter::place_raw(std::span<const std::uint8_t> body) {

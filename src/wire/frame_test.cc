@@ -252,12 +252,16 @@ TEST(FrameWriterTest, LargeFrameGrowsBufferAndWaitsBehindPendingBytes) {
   FrameWriter writer;
   writer.queue(Bytes(100, 1));
   ASSERT_FALSE(writer.encode());
+  const std::uint8_t* writing = writer.pending().data();
   ChannelMessage big{1, Extension{0, Bytes(100000, 2)}};
   writer.park(big);
   ASSERT_FALSE(writer.encode());
-  // The big frame does not fit behind the first; it stays parked.
+  // The big frame does not fit behind the first; it stays parked, and the
+  // pending bytes, which a write under way may be reading, stay where
+  // they are.
   EXPECT_TRUE(writer.has_parked());
   EXPECT_EQ(writer.pending().size(), 101u);
+  EXPECT_EQ(writer.pending().data(), writing);
   writer.consume(101);
   ASSERT_FALSE(writer.encode());
   EXPECT_FALSE(writer.has_parked());
