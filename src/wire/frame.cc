@@ -85,7 +85,7 @@ FrameWriter::FrameWriter() : buffer_(kWriteBufferSize, 0) {}
 
 void FrameWriter::install_cipher(TransportCipher cipher) {
   // Bytes encoded before the cipher stay as they are.
-  (void)pending();
+  seal();
   cipher_.emplace(std::move(cipher));
 }
 
@@ -146,11 +146,15 @@ std::optional<Error> FrameWriter::encode() {
   }
 }
 
-std::span<const std::uint8_t> FrameWriter::pending() {
+void FrameWriter::seal() {
   if (cipher_ && sealed_ < end_) {
     cipher_->apply({buffer_.data() + sealed_, end_ - sealed_});
   }
   sealed_ = end_;
+}
+
+std::span<const std::uint8_t> FrameWriter::pending() {
+  seal();
   return {buffer_.data() + start_, end_ - start_};
 }
 

@@ -114,11 +114,14 @@ class FrameWriter {
   enum class Placed { kDone, kNoRoom, kTooLarge };
   Placed place(const OutFrame& frame);
   std::uint8_t* reserve(std::size_t total);
+  // Makes every byte placed so far final: encrypted if a cipher is
+  // installed, left as it is otherwise.
+  void seal();
 
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;
   // Bytes before `sealed_` are final; those from it to `end_` are still
-  // plain and get the cipher, if one is installed, in `pending()`.
+  // plain and get the cipher, if one is installed, in `seal()`.
   std::size_t sealed_ = 0;
   std::size_t end_ = 0;
   std::deque<OutFrame> queue_;
