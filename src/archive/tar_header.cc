@@ -81,8 +81,6 @@ TarHeader::TarHeader() {
   write_text(field(kMagic), kGnuMagic);
   write_text(field(kVersion), kGnuVersion);
   write_numeric(field(kMtime), 0);
-  write_octal(field(kDevmajor), 0);
-  write_octal(field(kDevminor), 0);
 }
 
 TarHeader TarHeader::long_name_record(std::size_t path_length) {
@@ -140,6 +138,10 @@ void TarHeader::set_metadata(const struct stat& st) {
   set_mtime(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
   set_entry_type(entry_type_for(st.st_mode));
   set_size(S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+  // Device numbers are not recorded, but an entry's fields hold zero in
+  // octal as tar writes them; the long-name record keeps them empty.
+  write_octal(field(kDevmajor), 0);
+  write_octal(field(kDevminor), 0);
 }
 
 void TarHeader::set_mode(std::uint32_t mode) {

@@ -47,8 +47,8 @@ void write_numeric(std::span<std::uint8_t> field, std::uint64_t value);
 
 class TarHeader {
  public:
-  // A new GNU header: all zero except the magic "ustar ", the version " \0",
-  // an mtime of 0 and the device numbers "0000000\0".
+  // A new GNU header: all zero except the magic "ustar ", the version " \0"
+  // and an mtime of 0.
   TarHeader();
 
   // The header of a long-name record for a path of `path_length` bytes:
@@ -63,7 +63,8 @@ class TarHeader {
   Result<void> set_path(std::string_view path);
 
   // Mode word, owner ids, mtime, type letter and size (the length of a
-  // regular file, 0 for anything else) from `st`.
+  // regular file, 0 for anything else) from `st`; the device numbers are
+  // written as zero.
   void set_metadata(const struct stat& st);
 
   void set_mode(std::uint32_t mode);

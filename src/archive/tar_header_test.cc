@@ -68,15 +68,13 @@ TEST(TarHeaderTest, KnownFileGivesEveryFieldOfTheGnuLayout) {
   EXPECT_EQ(field_bytes(h, kChecksum), octal_text(expected));
 }
 
-TEST(TarHeaderTest, NewHeaderHoldsOnlyMagicVersionMtimeAndDevices) {
+TEST(TarHeaderTest, NewHeaderHoldsOnlyMagicVersionAndMtime) {
   TarHeader h;
   std::string block = field_bytes(h, Field{0, kBlockSize});
   std::string expected = zeros(kBlockSize);
   expected.replace(kMtime.offset, 12, octal_text("00000000000"));
   expected.replace(kMagic.offset, 6, "ustar ");
   expected.replace(kVersion.offset, 2, std::string(" \0", 2));
-  expected.replace(kDevmajor.offset, 8, octal_text("0000000"));
-  expected.replace(kDevminor.offset, 8, octal_text("0000000"));
   EXPECT_EQ(block, expected);
 }
 
@@ -210,7 +208,8 @@ TEST(TarHeaderTest, LongNameRecordHeader) {
   EXPECT_EQ(field_bytes(h, kSize), octal_text("00000000150"));
   EXPECT_EQ(h.entry_type(), 'L');
   EXPECT_EQ(field_bytes(h, kMagic), std::string("ustar "));
-  EXPECT_EQ(field_bytes(h, kDevmajor), octal_text("0000000"));
+  EXPECT_EQ(field_bytes(h, kDevmajor), zeros(8));
+  EXPECT_EQ(field_bytes(h, kDevminor), zeros(8));
   char expected[9];
   std::snprintf(expected, sizeof expected, "%07llo",
                 static_cast<unsigned long long>(checksum_of(h)));
