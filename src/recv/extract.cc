@@ -100,15 +100,29 @@ Result<Resolved> resolve_inside(const std::string& base,
   return Resolved{std::move(*resolved_base), std::move(*resolved_path)};
 }
 
-// The destination of an entry, built from the normal components of its
-// path; nothing when the entry is to be skipped.
+// The destination of an entry: the target joined with each normal component
+// of its path, kept as one string. Its levels (the target, then each
+// appended component) are prefixes of it, so a path of very many
+// components costs memory and time in proportion to its length.
 struct Destination {
-  std::vector<std::string> prefixes;  // target, then each appended level
+  std::string path;
+  std::size_t target_end = 0;  // the target is path[0, target_end)
+  std::size_t parent_end = 0;  // the entry's parent is path[0, parent_end)
+
+  std::string parent() const { return path.substr(0, parent_end); }
+  // The level just above the one `end` closes, or the target's own end.
+  std::size_t level_above(std::size_t end) const {
+    if (end <= target_end) return target_end;
+    const std::size_t slash = path.rfind('/', end - 1);
+    return slash == std::string::npos || slash <= target_end ? target_end
+                                                             : slash;
+  }
 };
 
 std::optional<Destination> destination_of(const std::string& target,
                                           std::string_view path) {
-  Destination d{{target}};
+  Destination d{target, target.size(), target.size()};
+  bool any = false;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view part = path.substr(0, slash);
@@ -116,21 +130,28 @@ std::optional<Destination> destination_of(const std::string& target,
                                            : path.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::nullopt;
-    d.prefixes.push_back(join(d.prefixes.back(), part));
+    d.parent_end = d.path.size();
+    if (!d.path.empty() && d.path.back() != '/') d.path += '/';
+    d.path += part;
+    any = true;
   }
-  if (d.prefixes.size() < 2) return std::nullopt;
+  if (!any) return std::nullopt;
   return d;
 }
 
 // Blocking: the nearest existing ancestor of the destination's parent, or
-// nothing when the parent itself exists.
+// nothing when the parent itself exists. Levels of PATH_MAX bytes or more
+// cannot be looked up and so count as missing without a call.
 std::optional<std::string> missing_parent_anchor(const Destination& d) {
-  const std::size_t parent = d.prefixes.size() - 2;
-  if (exists_no_follow(d.prefixes[parent])) return std::nullopt;
-  for (std::size_t i = parent; i-- > 0;) {
-    if (exists_no_follow(d.prefixes[i])) return d.prefixes[i];
+  auto exists = [&d](std::size_t end) {
+    return end < PATH_MAX && exists_no_follow(d.path.substr(0, end));
+  };
+  if (exists(d.parent_end)) return std::nullopt;
+  for (std::size_t end = d.parent_end; end > d.target_end;) {
+    end = d.level_above(end);
+    if (end > d.target_end && exists(end)) return d.path.substr(0, end);
   }
-  return d.prefixes.front();
+  return d.path.substr(0, d.target_end);
 }
 
 Result<void> create_parents(const std::string& parent) {
@@ -430,7 +451,7 @@ FileHandle open_parent_plainly_inside(const std::string& target,
                                       const Destination& d) {
   static std::atomic<bool> unsupported{false};
   if (unsupported.load(std::memory_order_relaxed)) return FileHandle();
-  const std::string& parent = d.prefixes[d.prefixes.size() - 2];
+  const std::string parent = d.parent();
   // The components after the target never include "..": a walk that meets
   // no link ends below whatever the target names.
   FileHandle fd(open_without_links(AT_FDCWD, parent, 0, unsupported));
@@ -462,8 +483,8 @@ class ParentDirs {
   };
 
   Result<Place> prepare(const std::string& target, const Destination& d) {
-    const std::string& parent = d.prefixes[d.prefixes.size() - 2];
-    const std::string& destination = d.prefixes.back();
+    const std::string parent = d.parent();
+    const std::string& destination = d.path;
     if (!held_.is_open() || parent != held_path_) {
       held_.reset();
       auto opened = open_checked(target, d);
@@ -500,7 +521,7 @@ class ParentDirs {
                                          const Destination& d) {
     FileHandle plain = open_parent_plainly_inside(target, d);
     if (plain.is_open()) return plain;
-    const std::string& parent = d.prefixes[d.prefixes.size() - 2];
+    const std::string parent = d.parent();
     if (auto anchor = missing_parent_anchor(d)) {
       auto inside = resolve_inside(target, *anchor);
       if (!inside) return std::move(inside).error();
@@ -592,7 +613,7 @@ std::optional<Error> write_gathered(int fd, const Gathered& g) {
 asio::awaitable<Result<Extracted>> extract_plain_file(
     ArchiveReader& reader, const Entry& entry, const std::string& target,
     const Destination& dest) {
-  const std::string& destination = dest.prefixes.back();
+  const std::string& destination = dest.path;
   std::uint64_t left =
       entry.segments().empty() ? 0 : entry.segments().front().length;
   auto take = static_cast<std::size_t>(
@@ -646,7 +667,7 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
 // owner-usable permissions (the entry's own come once the archive has ended).
 FileProgress directory_steps(ParentDirs& parents, const std::string& target,
                              const Destination& dest, const Entry& entry) {
-  const std::string& destination = dest.prefixes.back();
+  const std::string& destination = dest.path;
   const auto mode = entry.mode();
   auto place = parents.prepare(target, dest);
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
@@ -665,7 +686,7 @@ FileProgress directory_steps(ParentDirs& parents, const std::string& target,
 FileProgress whole_file_steps(ParentDirs& parents, const std::string& target,
                               const Destination& dest, const Entry& entry,
                               const Gathered& data) {
-  const std::string& destination = dest.prefixes.back();
+  const std::string& destination = dest.path;
   auto place = parents.prepare(target, dest);
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   auto created = create_file(place->dir, place->name, destination);
@@ -701,9 +722,9 @@ asio::awaitable<Result<Extracted>> extract_directory(
     return directory_steps(parents, target, dest, entry);
   });
   if (progress.error) {
-    co_return entry_error(std::move(progress), entry, dest.prefixes.back());
+    co_return entry_error(std::move(progress), entry, dest.path);
   }
-  if (mode) deferred[dest.prefixes.back()] = *mode;
+  if (mode) deferred[dest.path] = *mode;
   co_return Extracted::kWritten;
 }
 
@@ -736,8 +757,8 @@ EntryAction action_of(const Entry& entry) {
 
 // Small entries in a row are read ahead, data and all, and their file-system
 // steps run in one blocking job, in archive order: at most this many
-// entries, and files of at most kGatherBytes each with this much data in
-// all. Fewer, larger jobs cost fewer thread hand-overs.
+// entries, and files of at most kGatherBytes each with this much data and
+// names in all. Fewer, larger jobs cost fewer thread hand-overs.
 constexpr std::size_t kBatchEntries = 64;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 
@@ -775,13 +796,13 @@ asio::awaitable<Result<void>> run_pending(std::vector<Pending>& batch,
   for (std::size_t i = 0; i < done; ++i) {
     if (!batch[i].directory) continue;
     if (auto mode = batch[i].entry.mode()) {
-      deferred[batch[i].dest.prefixes.back()] = *mode;
+      deferred[batch[i].dest.path] = *mode;
     }
   }
   Result<void> result = ok();
   if (failure.error) {
     Pending& p = batch[done];
-    result = entry_error(std::move(failure), p.entry, p.dest.prefixes.back());
+    result = entry_error(std::move(failure), p.entry, p.dest.path);
   }
   batch.clear();
   co_return result;
@@ -862,8 +883,8 @@ asio::awaitable<Result<Extracted>> extract_entry(ArchiveReader& reader,
     case EntryAction::kOther:
       break;
   }
-  const std::string& destination = dest->prefixes.back();
-  const std::string& parent = dest->prefixes[dest->prefixes.size() - 2];
+  const std::string& destination = dest->path;
+  const std::string parent = dest->parent();
   auto anchor =
       co_await run_blocking([&] { return missing_parent_anchor(*dest); });
   if (anchor) {
@@ -926,7 +947,13 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
     const bool batchable =
         dest && (action == EntryAction::kDirectory ||
                  (action == EntryAction::kPlainFile && length <= kGatherBytes));
-    if (!batchable || batch_bytes + length > kBatchBytes) {
+    // Names count as well as data, so that entries with very long paths
+    // are not held many at a time.
+    const std::size_t cost =
+        batchable ? static_cast<std::size_t>(length) + current.path().size() +
+                        dest->path.size()
+                  : 0;
+    if (!batchable || batch_bytes + cost > kBatchBytes) {
       const std::size_t entries = batch.size();
       auto flushed = co_await run_pending(batch, target, deferred);
       if (!flushed) co_return std::move(flushed).error();
@@ -947,7 +974,7 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
       data = std::move(gathered);
     }
     const bool broken = data.failure.has_value();
-    batch_bytes += data.bytes.size();
+    batch_bytes += cost;
     batch.push_back({std::move(current), std::move(*dest), std::move(data),
                      action == EntryAction::kDirectory});
     if (broken || batch.size() >= batch_limit) {

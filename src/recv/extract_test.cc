@@ -690,5 +690,35 @@ TEST_F(ExtractTest, ControlCharactersInNamesAreEscapedInMessages) {
             "failed to unpack `" + target() + "/d\\x07`");
 }
 
+// A name of about a megabyte (the most a pax record may carry) made of half
+// a million one-letter folders: each kind of entry fails on the name's
+// length, with memory and work in proportion to the name, not its square.
+TEST_F(ExtractTest, NameOfVeryManyComponentsFailsCleanly) {
+  std::string deep;
+  for (int i = 0; i < 500000; ++i) deep += "a/";
+  const std::string pax = archive::read_testing::pax_record("path", deep + "x");
+  const std::pair<const char*, TestHeader> cases[] = {
+      {"file", TestHeader("f", '0', 0)},
+      {"directory", TestHeader("d", '5', 0)},
+      {"symbolic link", symlink_entry("l", "f")},
+  };
+  for (const auto& [name, header] : cases) {
+    SCOPED_TRACE(name);
+    const Bytes archive = TestArchive()
+                              .entry(TestHeader("p", 'x', pax.size()), pax)
+                              .header(header)
+                              .file("after", "not reached")
+                              .end()
+                              .bytes();
+    auto done = extract(archive, 65536);
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.error().chain().find("too long"), std::string::npos)
+        << done.error().chain().substr(0, 300);
+    EXPECT_FALSE(fs::exists(in("after")));
+    EXPECT_FALSE(fs::exists(in("a")));
+  }
+  expect_outside_untouched();
+}
+
 }  // namespace
 }  // namespace karvelo::recv
