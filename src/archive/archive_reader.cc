@@ -131,12 +131,16 @@ Result<void> verify_checksum(const HeaderBlock& h, std::string_view name) {
 std::optional<PaxRecord> next_pax_record(std::string_view data,
                                          std::size_t& pos) {
   const std::size_t start = pos;
+  // The length's digits and its space come before the record's first line
+  // feed, so the space is looked for only there: a search to the end of
+  // the data for every line would make data of many short lines cost the
+  // square of its size.
+  const std::size_t line_end = data.find('\n', start);
   auto malformed = [&]() -> std::optional<PaxRecord> {
-    const std::size_t line_end = data.find('\n', start);
     pos = line_end == std::string_view::npos ? line_end : line_end + 1;
     return std::nullopt;
   };
-  const std::size_t space = data.find(' ', start);
+  const std::size_t space = data.substr(0, line_end).find(' ', start);
   if (space == std::string_view::npos || space == start) return malformed();
   std::uint64_t length = 0;
   for (std::size_t i = start; i < space; ++i) {

@@ -561,6 +561,17 @@ TEST(ArchiveReaderTest, MalformedPaxRecordsFailWhenParsedAndAreSkippedForPath) {
                                  .bytes());
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].path, "good");
+  // Nearly the largest pax data, all empty lines before the record: each
+  // line is passed over on its own, not searched to the end.
+  const std::string lines = std::string(kMaxPaxData - 64, '\n') +
+                            read_testing::pax_record("path", "late");
+  const ReadAll late = read_all(
+      TestArchive()
+          .entry(TestHeader("p", 'x', lines.size()), lines)
+          .file("hdr", "")
+          .bytes());
+  ASSERT_EQ(late.entries.size(), 1u);
+  EXPECT_EQ(late.entries[0].path, "late");
   const char* malformed[] = {"5 a=b\n", "6 ab\n\n", "x a=b\n", "30 a=b\n",
                              "6 a=bc"};
   for (const char* m : malformed) {
