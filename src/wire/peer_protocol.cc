@@ -272,8 +272,11 @@ void PeerProtocol::Core::initialize() {
 }
 
 // Writes the next handshake message with our payload straight into the
-// writer's buffer, ahead of any queued frame.
+// writer's buffer. Before the handshake ends only keepalives can be queued;
+// they are placed first, in clear, because behind the message the peer
+// reads everything as encrypted.
 bool PeerProtocol::Core::place_handshake_message(NoiseHandshake& hs) {
+  encode();
   auto payload = encode_noise_payload(local_nonce);
   Result<std::vector<std::uint8_t>> message = hs.write_message(payload);
   if (!message.ok()) {
