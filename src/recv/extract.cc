@@ -168,10 +168,11 @@ Result<void> create_parents(const std::string& parent) {
 
 // The failure of a permission change that just set errno.
 Error permissions_error(const std::string& path, std::uint64_t shown_mode) {
+  Error os = Error::last_os();  // before any allocation can change errno
   return Error::wrap(
       "failed to set permissions to " + octal(shown_mode) + " for " +
           ticked(path),
-      Error::last_os());
+      std::move(os));
 }
 
 Result<void> set_permissions(const std::string& path, int fd, mode_t perms,
@@ -256,8 +257,9 @@ Result<FileHandle> create_file(int dir, const char* name,
   int fd = ::openat(dir, name, kFlags, 0666);
   if (fd < 0 && errno == EEXIST) {
     if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
+      Error os = Error::last_os();
       return Error::wrap("could not remove file " + ticked(path),
-                         Error::last_os());
+                         std::move(os));
     }
     fd = ::openat(dir, name, kFlags, 0666);
   }
@@ -349,8 +351,9 @@ std::optional<Error> finish_file(const Entry& entry, const FileHandle& file,
     const struct timespec times[2] = {{static_cast<time_t>(*mtime), 0},
                                       {static_cast<time_t>(*mtime), 0}};
     if (::futimens(file.get(), times) != 0) {
+      Error os = Error::last_os();
       return Error::wrap("failed to set mtime for " + ticked(destination),
-                         Error::last_os());
+                         std::move(os));
     }
   }
   if (auto mode = entry.mode()) {

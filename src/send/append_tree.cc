@@ -140,8 +140,9 @@ Result<Listing> list_directory(const std::string& path,
                                const std::vector<DirectoryId>& ancestors) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
+    Error os = Error::last_os();  // before any allocation can change errno
     return Error::wrap("could not read directory " + quoted(path),
-                       Error::last_os());
+                       std::move(os));
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   Listing listing;
@@ -168,7 +169,8 @@ Result<struct stat> stat_following(const std::string& path) {
 Result<OpenedFile> open_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    return Error::wrap("could not open " + quoted(path), Error::last_os());
+    Error os = Error::last_os();
+    return Error::wrap("could not open " + quoted(path), std::move(os));
   }
   OpenedFile file{UniqueFd(fd), {}};
   if (::fstat(fd, &file.st) != 0) return Error::last_os();
