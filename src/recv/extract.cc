@@ -632,8 +632,12 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
     }
     if (left == part.bytes.size()) {
       auto finished = finish_file(entry, file, destination, std::nullopt);
-      file.reset();
-      return {std::move(finished), FileStage::kFinish};
+      if (finished) {
+        file.reset();
+        return {std::move(finished), FileStage::kFinish};
+      }
+      auto closed = file.close();
+      if (!closed) return {std::move(closed).error(), FileStage::kContent};
     }
     return {};
   };
@@ -697,9 +701,12 @@ FileProgress whole_file_steps(ParentDirs& parents, const std::string& target,
   if (auto failed = write_gathered(created->get(), data)) {
     return {std::move(failed), FileStage::kContent};
   }
-  return {finish_file(entry, *created, destination,
-                      parents.new_file_mode(*place, *created)),
-          FileStage::kFinish};
+  auto finished = finish_file(entry, *created, destination,
+                              parents.new_file_mode(*place, *created));
+  if (finished) return {std::move(finished), FileStage::kFinish};
+  auto closed = created->close();
+  if (!closed) return {std::move(closed).error(), FileStage::kContent};
+  return {};
 }
 
 // The error of a failed entry step, wrapped as the entry's failure.
@@ -826,6 +833,12 @@ void FileHandle::reset() {
   fd_ = -1;
 }
 
+Result<void> FileHandle::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return Error::last_os();
+  return ok();
+}
+
 asio::awaitable<Result<std::string>> check_inside_destination(
     std::string base, std::string path) {
   auto resolved =
@@ -906,10 +919,12 @@ asio::awaitable<Result<Extracted>> extract_entry(ArchiveReader& reader,
                           std::move(written).error());
   }
   if (written->is_open()) {
-    co_await run_blocking([file = std::move(*written)]() mutable {
-      file.reset();
-      return true;
-    });
+    auto closed = co_await run_blocking(
+        [file = std::move(*written)]() mutable { return file.close(); });
+    if (!closed) {
+      co_return Error::wrap("failed to unpack " + ticked(destination),
+                            std::move(closed).error());
+    }
   }
   co_return Extracted::kWritten;
 }

@@ -38,6 +38,10 @@ class FileHandle {
   int get() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
   void reset();
+  // Closes the descriptor and reports a failure: for a file just written,
+  // some file systems (NFS among them) report a failed write only here.
+  // The descriptor is gone either way.
+  Result<void> close();
 
  private:
   int fd_ = -1;

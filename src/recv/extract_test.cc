@@ -1,10 +1,18 @@
 #include "recv/extract.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -718,6 +726,103 @@ TEST_F(ExtractTest, NameOfVeryManyComponentsFailsCleanly) {
     EXPECT_FALSE(fs::exists(in("a")));
   }
   expect_outside_untouched();
+}
+
+// Some file systems (NFS among them) report a failed write only when the
+// file is closed. A process in which every close fails with EIO stands in
+// for one: each way a file gets written must then fail its entry rather
+// than report success. The extraction runs in a fresh copy of this test
+// program, since the failing closes cannot be undone.
+TEST_F(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string archive_path = dir_ / "close.tar";
+  auto sparse_archive = [] {
+    ScratchDir src;
+    const std::string path = src / "sparse";
+    EXPECT_EQ(std::system(("truncate -s 1M '" + path + "' && printf XYZ | dd of='" +
+                           path + "' bs=1 seek=65536 conv=notrunc status=none")
+                              .c_str()),
+              0);
+    return archive::read_testing::gnu_tar(
+        src.path(), "--format=gnu --sparse -cf s.tar sparse", "s.tar");
+  };
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"small file, written in a batch",
+       TestArchive().file("small", "s").end().bytes(),
+       "failed to unpack `" + in("small") + "` | failed to unpack `small` "
+       "into `" + in("small") + "` | Input/output error (os error 5)"},
+      {"long file, written in runs",
+       TestArchive().file("long", std::string(300000, 'l')).end().bytes(),
+       "failed to unpack `" + in("long") + "` | failed to unpack `long` "
+       "into `" + in("long") + "` | Input/output error (os error 5)"},
+      {"sparse file, written on its own", sparse_archive(),
+       "failed to unpack `" + in("sparse") +
+           "` | Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    archive::read_testing::write_file(
+        archive_path, std::string(c.archive.begin(), c.archive.end()));
+    const std::string command =
+        "KARVELO_CLOSE_FAILS_ARCHIVE='" + archive_path +
+        "' KARVELO_CLOSE_FAILS_TARGET='" + target() + "' '" + self +
+        "' --gtest_also_run_disabled_tests"
+        " --gtest_filter=CloseFailsChild.DISABLED_Extracts 2>&1";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, child) != nullptr) output += buf;
+    ASSERT_EQ(::pclose(child), 0) << output;
+    const std::string marker = "OUTCOME: ";
+    const std::size_t at = output.find(marker);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::size_t end = output.find('\n', at);
+    EXPECT_EQ(output.substr(at + marker.size(), end - at - marker.size()),
+              c.outcome);
+  }
+}
+
+// Run only by the test above, in a process of its own.
+TEST(CloseFailsChild, DISABLED_Extracts) {
+  const char* archive_path = std::getenv("KARVELO_CLOSE_FAILS_ARCHIVE");
+  const char* target = std::getenv("KARVELO_CLOSE_FAILS_TARGET");
+  ASSERT_NE(archive_path, nullptr);
+  ASSERT_NE(target, nullptr);
+  MemorySource source(archive::read_testing::read_file(archive_path));
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                               filter};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                      SECCOMP_FILTER_FLAG_TSYNC, &program),
+            0);
+  auto done = run_coro([&] { return extract_archive(source, target); });
+  std::string outcome = "success";
+  if (!done.ok()) {
+    outcome.clear();
+    for (const Error* e = &done.error(); e != nullptr; e = e->cause()) {
+      if (!outcome.empty()) outcome += " | ";
+      outcome += e->message();
+    }
+  }
+  std::printf("OUTCOME: %s\n", outcome.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
