@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -60,6 +62,28 @@ TEST(BlockingTest, JobRunsOffTheLoopAndResumesOnIt) {
   EXPECT_EQ(*got, 42);
   EXPECT_NE(job_thread, loop_thread);
   EXPECT_EQ(resumed_thread, loop_thread);
+}
+
+TEST(BlockingTest, AJobsExceptionReachesTheCoroutine) {
+  asio::io_context io;
+  std::string got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await run_blocking(
+              []() -> int { throw std::runtime_error("boom"); });
+          got = "no exception";
+        } catch (const std::runtime_error& e) {
+          got = e.what();
+        }
+        // The pool still takes jobs afterwards.
+        int next = co_await run_blocking([] { return 7; });
+        got += " " + std::to_string(next);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got, "boom 7");
 }
 
 }  // namespace
