@@ -486,7 +486,7 @@ class ParentDirs {
   };
 
   Result<Place> prepare(const std::string& target, const Destination& d) {
-    const std::string parent = d.parent();
+    const std::string_view parent(d.path.data(), d.parent_end);
     const std::string& destination = d.path;
     if (!held_.is_open() || parent != held_path_) {
       held_.reset();
@@ -922,8 +922,11 @@ asio::awaitable<Result<Extracted>> extract_entry(ArchiveReader& reader,
     auto closed = co_await run_blocking(
         [file = std::move(*written)]() mutable { return file.close(); });
     if (!closed) {
-      co_return Error::wrap("failed to unpack " + ticked(destination),
-                            std::move(closed).error());
+      co_return Error::wrap(
+          "failed to unpack " + ticked(destination),
+          Error::wrap("failed to unpack " + ticked(entry.header_name()) +
+                          " into " + ticked(destination),
+                      std::move(closed).error()));
     }
   }
   co_return Extracted::kWritten;
@@ -967,9 +970,11 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
                  (action == EntryAction::kPlainFile && length <= kGatherBytes));
     // Names count as well as data, so that entries with very long paths
     // are not held many at a time.
+    const std::size_t data_bytes =
+        action == EntryAction::kPlainFile ? static_cast<std::size_t>(length)
+                                          : 0;
     const std::size_t cost =
-        batchable ? static_cast<std::size_t>(length) + current.path().size() +
-                        dest->path.size()
+        batchable ? data_bytes + current.path().size() + dest->path.size()
                   : 0;
     if (!batchable || batch_bytes + cost > kBatchBytes) {
       const std::size_t entries = batch.size();
