@@ -739,16 +739,13 @@ TEST_F(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   const std::string archive_path = dir_ / "close.tar";
-  auto sparse_archive = [] {
-    ScratchDir src;
-    const std::string path = src / "sparse";
-    EXPECT_EQ(std::system(("truncate -s 1M '" + path + "' && printf XYZ | dd of='" +
-                           path + "' bs=1 seek=65536 conv=notrunc status=none")
-                              .c_str()),
-              0);
-    return archive::read_testing::gnu_tar(
-        src.path(), "--format=gnu --sparse -cf s.tar sparse", "s.tar");
-  };
+  // A sparse entry: 512 bytes of data, then a hole to 4096 bytes.
+  TestHeader sparse("sparse", 'S', 512);
+  sparse.octal({archive::kSparse.offset, 12}, 0);
+  sparse.octal({archive::kSparse.offset + 12, 12}, 512);
+  sparse.octal({archive::kSparse.offset + 24, 12}, 4096);
+  sparse.octal({archive::kSparse.offset + 36, 12}, 0);
+  sparse.octal(archive::kRealSize, 4096);
   struct Case {
     const char* name;
     Bytes archive;
@@ -763,9 +760,10 @@ TEST_F(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
        TestArchive().file("long", std::string(300000, 'l')).end().bytes(),
        "failed to unpack `" + in("long") + "` | failed to unpack `long` "
        "into `" + in("long") + "` | Input/output error (os error 5)"},
-      {"sparse file, written on its own", sparse_archive(),
-       "failed to unpack `" + in("sparse") +
-           "` | Input/output error (os error 5)"},
+      {"sparse file, written on its own",
+       TestArchive().header(sparse).data(std::string(512, 's')).end().bytes(),
+       "failed to unpack `" + in("sparse") + "` | failed to unpack `sparse` "
+       "into `" + in("sparse") + "` | Input/output error (os error 5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -773,7 +771,10 @@ TEST_F(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
     fs::create_directories(target());
     archive::read_testing::write_file(
         archive_path, std::string(c.archive.begin(), c.archive.end()));
+    // The child runs its one test whatever sharding or report file the
+    // parent was given.
     const std::string command =
+        "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_OUTPUT "
         "KARVELO_CLOSE_FAILS_ARCHIVE='" + archive_path +
         "' KARVELO_CLOSE_FAILS_TARGET='" + target() + "' '" + self +
         "' --gtest_also_run_disabled_tests"
@@ -788,8 +789,10 @@ TEST_F(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
     const std::size_t at = output.find(marker);
     ASSERT_NE(at, std::string::npos) << output;
     const std::size_t end = output.find('\n', at);
-    EXPECT_EQ(output.substr(at + marker.size(), end - at - marker.size()),
-              c.outcome);
+    const std::string outcome =
+        output.substr(at + marker.size(), end - at - marker.size());
+    if (outcome == "unsupported") GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_EQ(outcome, c.outcome);
   }
 }
 
@@ -797,8 +800,9 @@ TEST_F(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
 TEST(CloseFailsChild, DISABLED_Extracts) {
   const char* archive_path = std::getenv("KARVELO_CLOSE_FAILS_ARCHIVE");
   const char* target = std::getenv("KARVELO_CLOSE_FAILS_TARGET");
-  ASSERT_NE(archive_path, nullptr);
-  ASSERT_NE(target, nullptr);
+  if (archive_path == nullptr || target == nullptr) {
+    GTEST_SKIP() << "run by ExtractTest.FailedCloseOfAWrittenFileFailsTheEntry";
+  }
   MemorySource source(archive::read_testing::read_file(archive_path));
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
@@ -808,10 +812,13 @@ TEST(CloseFailsChild, DISABLED_Extracts) {
   };
   struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
                                filter};
-  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-  ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                      SECCOMP_FILTER_FLAG_TSYNC, &program),
-            0);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
+    std::printf("OUTCOME: unsupported\n");
+    std::fflush(stdout);
+    return;
+  }
   auto done = run_coro([&] { return extract_archive(source, target); });
   std::string outcome = "success";
   if (!done.ok()) {
