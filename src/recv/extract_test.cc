@@ -18,6 +18,7 @@
 #include <string>
 
 #include "archive/tar_test_util.h"
+#include "base/blocking.h"
 #include "base/display.h"
 
 namespace karvelo::recv {
@@ -729,7 +730,7 @@ TEST_F(ExtractTest, NameOfVeryManyComponentsFailsCleanly) {
 }
 
 // Some file systems (NFS among them) report a failed write only when the
-// file is closed. A process in which every close fails with EIO stands in
+// file is closed. A blocking pool whose every close fails with EIO stands in
 // for one: each way a file gets written must then fail its entry rather
 // than report success. The extraction runs in a fresh copy of this test
 // program, since the failing closes cannot be undone.
@@ -804,22 +805,32 @@ TEST(CloseFailsChild, DISABLED_Extracts) {
     GTEST_SKIP() << "run by ExtractTest.FailedCloseOfAWrittenFileFailsTheEntry";
   }
   MemorySource source(archive::read_testing::read_file(archive_path));
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  // Only the blocking pool's one thread, where files are written and
+  // closed, gets the filter; the rest of the process (a sanitizer reading
+  // debug information, say) closes as usual.
+  auto filter_this_thread = [] {
+    static struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {
+        static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
   };
-  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
-                               filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
+  bool filtered = false;
+  auto done = run_coro([&]() -> asio::awaitable<Result<void>> {
+    filtered = co_await run_blocking(filter_this_thread);
+    if (!filtered) co_return ok();
+    co_return co_await extract_archive(source, target);
+  });
+  if (!filtered) {
     std::printf("OUTCOME: unsupported\n");
     std::fflush(stdout);
     return;
   }
-  auto done = run_coro([&] { return extract_archive(source, target); });
   std::string outcome = "success";
   if (!done.ok()) {
     outcome.clear();
