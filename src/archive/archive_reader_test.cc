@@ -561,8 +561,8 @@ TEST(ArchiveReaderTest, MalformedPaxRecordsFailWhenParsedAndAreSkippedForPath) {
                                  .bytes());
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].path, "good");
-  // Nearly the largest pax data, all empty lines before the record: each
-  // line is passed over on its own, not searched to the end.
+  // Nearly the largest pax data, all malformed empty lines before the
+  // record: each is passed over and the record behind them still counts.
   const std::string lines = std::string(kMaxPaxData - 64, '\n') +
                             read_testing::pax_record("path", "late");
   const ReadAll late = read_all(

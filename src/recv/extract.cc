@@ -594,6 +594,21 @@ struct FileProgress {
 Error entry_error(FileProgress progress, const Entry& entry,
                   const std::string& destination);
 
+// Blocking: a written file's time and permissions, then its close. The file
+// is closed either way; a failed close is a content failure, since some
+// file systems (NFS among them) report a lost write only there.
+FileProgress finish_and_close(const Entry& entry, FileHandle& file,
+                              const std::string& destination,
+                              std::optional<mode_t> has_mode) {
+  if (auto finished = finish_file(entry, file, destination, has_mode)) {
+    file.reset();
+    return {std::move(finished), FileStage::kFinish};
+  }
+  auto closed = file.close();
+  if (!closed) return {std::move(closed).error(), FileStage::kContent};
+  return {};
+}
+
 // Blocking: writes gathered bytes in pieces of at most kCopyBufferSize,
 // then reports the failure that ended the gathering, if any.
 std::optional<Error> write_gathered(int fd, const Gathered& g) {
@@ -631,13 +646,7 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
       return {std::move(failed), FileStage::kContent};
     }
     if (left == part.bytes.size()) {
-      auto finished = finish_file(entry, file, destination, std::nullopt);
-      if (finished) {
-        file.reset();
-        return {std::move(finished), FileStage::kFinish};
-      }
-      auto closed = file.close();
-      if (!closed) return {std::move(closed).error(), FileStage::kContent};
+      return finish_and_close(entry, file, destination, std::nullopt);
     }
     return {};
   };
@@ -701,12 +710,8 @@ FileProgress whole_file_steps(ParentDirs& parents, const std::string& target,
   if (auto failed = write_gathered(created->get(), data)) {
     return {std::move(failed), FileStage::kContent};
   }
-  auto finished = finish_file(entry, *created, destination,
-                              parents.new_file_mode(*place, *created));
-  if (finished) return {std::move(finished), FileStage::kFinish};
-  auto closed = created->close();
-  if (!closed) return {std::move(closed).error(), FileStage::kContent};
-  return {};
+  const auto has_mode = parents.new_file_mode(*place, *created);
+  return finish_and_close(entry, *created, destination, has_mode);
 }
 
 // The error of a failed entry step, wrapped as the entry's failure.
@@ -922,11 +927,8 @@ asio::awaitable<Result<Extracted>> extract_entry(ArchiveReader& reader,
     auto closed = co_await run_blocking(
         [file = std::move(*written)]() mutable { return file.close(); });
     if (!closed) {
-      co_return Error::wrap(
-          "failed to unpack " + ticked(destination),
-          Error::wrap("failed to unpack " + ticked(entry.header_name()) +
-                          " into " + ticked(destination),
-                      std::move(closed).error()));
+      co_return entry_error({std::move(closed).error(), FileStage::kContent},
+                            entry, destination);
     }
   }
   co_return Extracted::kWritten;

@@ -755,16 +755,16 @@ TEST_F(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
   const Case cases[] = {
       {"small file, written in a batch",
        TestArchive().file("small", "s").end().bytes(),
-       "failed to unpack `" + in("small") + "` | failed to unpack `small` "
-       "into `" + in("small") + "` | Input/output error (os error 5)"},
+       "failed to unpack `" + in("small") + "`: failed to unpack `small` "
+       "into `" + in("small") + "`: Input/output error (os error 5)"},
       {"long file, written in runs",
        TestArchive().file("long", std::string(300000, 'l')).end().bytes(),
-       "failed to unpack `" + in("long") + "` | failed to unpack `long` "
-       "into `" + in("long") + "` | Input/output error (os error 5)"},
+       "failed to unpack `" + in("long") + "`: failed to unpack `long` "
+       "into `" + in("long") + "`: Input/output error (os error 5)"},
       {"sparse file, written on its own",
        TestArchive().header(sparse).data(std::string(512, 's')).end().bytes(),
-       "failed to unpack `" + in("sparse") + "` | failed to unpack `sparse` "
-       "into `" + in("sparse") + "` | Input/output error (os error 5)"},
+       "failed to unpack `" + in("sparse") + "`: failed to unpack `sparse` "
+       "into `" + in("sparse") + "`: Input/output error (os error 5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -831,14 +831,7 @@ TEST(CloseFailsChild, DISABLED_Extracts) {
     std::fflush(stdout);
     return;
   }
-  std::string outcome = "success";
-  if (!done.ok()) {
-    outcome.clear();
-    for (const Error* e = &done.error(); e != nullptr; e = e->cause()) {
-      if (!outcome.empty()) outcome += " | ";
-      outcome += e->message();
-    }
-  }
+  const std::string outcome = done.ok() ? "success" : done.error().chain();
   std::printf("OUTCOME: %s\n", outcome.c_str());
   std::fflush(stdout);
 }
