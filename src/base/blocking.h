@@ -4,12 +4,17 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -50,5 +55,51 @@ asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
       asio::use_awaitable);
   co_return std::move(*result);
 }
+
+// A blocking job started at once and awaited later, so that the caller's
+// own work overlaps it. Its result comes back on `home`, as with
+// run_blocking, so it must be awaited before `home`'s context goes. The job
+// must own everything it touches, for the handle may still be dropped first
+// (when the process ends on an error); the result is then discarded.
+template <typename R>
+class StartedJob {
+ public:
+  template <typename Job>
+  StartedJob(const asio::any_io_executor& home, Job job)
+      : state_(std::make_shared<State>(home)) {
+    asio::post(blocking_pool(), [home, state = state_,
+                                 job = std::move(job)]() mutable {
+      std::exception_ptr failure;
+      std::optional<R> result;
+      try {
+        result.emplace(job());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      asio::post(home, [state = std::move(state), failure,
+                        result = std::move(result)]() mutable {
+        state->result = std::move(result);
+        state->failure = failure;
+        state->done.try_send(std::error_code{}, true);
+      });
+    });
+  }
+
+  // The job's result, or its exception rethrown; to be awaited once.
+  asio::awaitable<R> result() {
+    co_await state_->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (state_->failure) std::rethrow_exception(state_->failure);
+    co_return std::move(*state_->result);
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& home) : done(home, 1) {}
+    asio::experimental::channel<void(std::error_code, bool)> done;
+    std::optional<R> result;
+    std::exception_ptr failure;
+  };
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace karvelo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 
 namespace karvelo {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ErrorTest, OsErrorCarriesDescriptionNumberAndKind) {
   Error e = Error::os(ENOENT);
@@ -84,6 +88,40 @@ TEST(BlockingTest, AJobsExceptionReachesTheCoroutine) {
       asio::detached);
   io.run();
   EXPECT_EQ(got, "boom 7");
+}
+
+TEST(BlockingTest, StartedJobRunsBeforeItIsAwaited) {
+  asio::io_context io;
+  std::atomic<bool> ran{false};
+  bool seen_before_await = false;
+  std::string got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto home = co_await asio::this_coro::executor;
+        StartedJob<int> job(home, [&] {
+          ran = true;
+          return 5;
+        });
+        StartedJob<int> failing(
+            home, []() -> int { throw std::runtime_error("boom"); });
+        // The loop's own work goes on meanwhile; the job needs no turn of it.
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!ran && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(1ms);
+        }
+        seen_before_await = ran;
+        got = std::to_string(co_await job.result());
+        try {
+          co_await failing.result();
+        } catch (const std::runtime_error& e) {
+          got += std::string(" ") + e.what();
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(seen_before_await);
+  EXPECT_EQ(got, "5 boom");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -216,10 +217,12 @@ ReadAhead read_ahead(int fd, std::size_t want, std::vector<std::uint8_t> buffer)
 // file gained since its size was read is cut off, and what it lost is made
 // up with zero bytes, so the data always match the header. Reads ahead in
 // blocking jobs of up to kReadAheadBytes; the first may come with the open.
+// The next job is started as soon as bytes are served from the last one, so
+// that the file is read while the bytes before are encrypted and sent.
 class FileSource final : public ByteSource {
  public:
   FileSource(UniqueFd fd, std::uint64_t size, ReadAhead first)
-      : fd_(std::move(fd)), remaining_(size) {
+      : fd_(std::make_shared<UniqueFd>(std::move(fd))), remaining_(size) {
     take(std::move(first));
   }
 
@@ -228,15 +231,15 @@ class FileSource final : public ByteSource {
     std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(buffer.size(), remaining_));
     if (want == 0) co_return std::size_t{0};
+    auto home = co_await asio::this_coro::executor;
     if (offset_ == ahead_.size() && !failure_ && !file_ended_) {
-      const auto size = static_cast<std::size_t>(
-          std::min<std::uint64_t>(remaining_, kReadAheadBytes));
-      std::vector<std::uint8_t> reuse = std::move(ahead_);
-      const int fd = fd_.get();
-      auto job = [&] { return read_ahead(fd, size, std::move(reuse)); };
-      ReadAhead next = co_await run_blocking(std::move(job));
+      if (!next_) start_next(home);
+      ReadAhead next = co_await next_->result();
+      next_.reset();
+      spare_ = std::move(ahead_);
       take(std::move(next));
     }
+    if (!next_) start_next(home);
     auto part = buffer.first(want);
     if (offset_ < ahead_.size()) {
       const std::size_t n = std::min(want, ahead_.size() - offset_);
@@ -255,6 +258,15 @@ class FileSource final : public ByteSource {
     co_return want;
   }
 
+  // Waits for a read still under way. Only a source left before its end (the
+  // copy failed) can have one; it must end while the executor it reports to
+  // is still there.
+  asio::awaitable<void> settle() {
+    if (!next_) co_return;
+    co_await next_->result();
+    next_.reset();
+  }
+
  private:
   void take(ReadAhead r) {
     ahead_ = std::move(r.bytes);
@@ -263,12 +275,28 @@ class FileSource final : public ByteSource {
     file_ended_ = file_ended_ || r.ended;
   }
 
-  UniqueFd fd_;
+  // Starts reading the bytes after those held, if the file has more to
+  // give. The job shares the descriptor, so that it stays open (and its
+  // number is not reused) until the job ends, even if the source goes first.
+  void start_next(const asio::any_io_executor& home) {
+    const std::uint64_t held = ahead_.size() - offset_;
+    if (failure_ || file_ended_ || remaining_ <= held) return;
+    const auto size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(remaining_ - held, kReadAheadBytes));
+    next_.emplace(home, [fd = fd_, size, buffer = std::move(spare_)]() mutable {
+      return read_ahead(fd->get(), size, std::move(buffer));
+    });
+  }
+
+  std::shared_ptr<UniqueFd> fd_;
   std::uint64_t remaining_;
   std::vector<std::uint8_t> ahead_;
   std::size_t offset_ = 0;
   std::optional<Error> failure_;
   bool file_ended_ = false;
+  // The read under way, and the buffer the one after it will fill.
+  std::optional<StartedJob<ReadAhead>> next_;
+  std::vector<std::uint8_t> spare_;
 };
 
 // At most this many files are opened by one job.
@@ -401,7 +429,9 @@ class Walk {
     FileSource data(std::move(file->fd),
                     static_cast<std::uint64_t>(file->st.st_size),
                     std::move(first));
-    co_return co_await writer_.append_data(header, entry_path(item), data);
+    Result<void> r = co_await writer_.append_data(header, entry_path(item), data);
+    co_await data.settle();
+    co_return r;
   }
 
   asio::awaitable<Result<void>> append_special(const WalkItem& item,

@@ -278,6 +278,18 @@ TEST(AppendTreeTest, FileThatChangesWhileReadKeepsItsHeaderSize) {
       {"is deleted", 20000,
        [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
        20000},
+      // Long enough to be read in several jobs, the next started before
+      // the bytes of the last are all sent.
+      {"shrinks while read ahead", 800000,
+       [](const std::string& path) {
+         ASSERT_EQ(::truncate(path.c_str(), 300000), 0);
+       },
+       300000},
+      {"grows while read ahead", 800000,
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app) << std::string(5000, 'g');
+       },
+       800000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
