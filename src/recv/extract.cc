@@ -624,10 +624,19 @@ std::optional<Error> write_gathered(int fd, const Gathered& g) {
   return g.failure;
 }
 
+// What writing one middle part of a long file hands back: how it went, the
+// file, and the part's buffer for gathering a later part into.
+struct PartWritten {
+  FileProgress progress;
+  FileHandle file;
+  std::vector<std::uint8_t> buffer;
+};
+
 // A regular file with one data run (or none): its parent checks, creation,
 // the first gathered part of its data, and, when that is all, its time and
 // permissions run as one blocking job; further parts of a long file as one
-// job each. The file-system steps keep their order.
+// job each, the next part gathered from the stream while the last is
+// written. The file-system steps keep their order.
 asio::awaitable<Result<Extracted>> extract_plain_file(
     ArchiveReader& reader, const Entry& entry, const std::string& target,
     const Destination& dest) {
@@ -660,13 +669,42 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
     return write_part();
   });
   if (!progress.error) left -= part.bytes.size();
-  while (!progress.error && file.is_open()) {
+  // A middle part is written by a job that owns the file and the bytes
+  // while it runs; the last part, which also finishes the file, is written
+  // once that job is back.
+  auto home = co_await asio::this_coro::executor;
+  std::optional<StartedJob<PartWritten>> writing;
+  std::uint64_t unwritten = 0;  // bytes gathered for `writing`
+  std::vector<std::uint8_t> spare;
+  while (!progress.error && (file.is_open() || writing)) {
     take = static_cast<std::size_t>(
-        std::min<std::uint64_t>(left, kGatherRunBytes));
-    std::vector<std::uint8_t> reuse = std::move(part.bytes);
-    part = co_await gather(reader, take, std::move(reuse));
-    progress = co_await run_blocking(write_part);
-    if (!progress.error) left -= part.bytes.size();
+        std::min<std::uint64_t>(left - unwritten, kGatherRunBytes));
+    Gathered next = co_await gather(reader, take, std::move(spare));
+    if (writing) {
+      PartWritten done = co_await writing->result();
+      writing.reset();
+      progress = std::move(done.progress);
+      file = std::move(done.file);
+      spare = std::move(done.buffer);
+      if (progress.error) break;
+      left -= unwritten;
+      unwritten = 0;
+    }
+    part = std::move(next);
+    if (left == part.bytes.size() || part.failure) {
+      progress = co_await run_blocking(write_part);
+      if (!progress.error) left -= part.bytes.size();
+      continue;
+    }
+    unwritten = part.bytes.size();
+    writing.emplace(home, [file = std::move(file),
+                           part = std::move(part)]() mutable -> PartWritten {
+      FileProgress written;
+      if (auto failed = write_gathered(file.get(), part)) {
+        written = {std::move(failed), FileStage::kContent};
+      }
+      return {std::move(written), std::move(file), std::move(part.bytes)};
+    });
   }
   if (file.is_open()) {
     auto close_job = [&file] {

@@ -4,6 +4,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -11,10 +12,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "archive/tar_test_util.h"
@@ -535,6 +538,70 @@ TEST_F(ExtractTest, StreamErrorInsideDataIsACopyFailure) {
                                       "failed to unpack `p2` into `" + d + "`",
                                       "io::copy failed", "Channel closed"}));
   EXPECT_EQ(read(d), std::string(3488, 'q'));
+}
+
+TEST_F(ExtractTest, LongFileIsWrittenInOrderWhileItsNextPartIsRead) {
+  // Long enough for several parts written while the next is read.
+  const std::size_t size = 256 * 1024 + 3 * 1024 * 1024 + 5000;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    content[i] = static_cast<char>(i * 7 + 3);
+  }
+  const Bytes whole = TestArchive().file("long", content).end().bytes();
+  const std::size_t cut = 256 * 1024 + 1536 * 1024 + 1234;  // in a later part
+  const Bytes truncated(whole.begin(), whole.begin() + 512 + cut);
+  const std::size_t limit = 768 * 1024;  // in the first part written ahead
+  const std::string d = in("long");
+  const std::vector<std::string> prefix{
+      "failed to unpack `" + d + "`", "failed to unpack `long` into `" + d + "`"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = prefix;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    const Bytes* archive;
+    std::optional<Error> stream_error;
+    rlim_t file_size_limit;
+    std::vector<std::string> messages;  // empty: success
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"whole", &whole, std::nullopt, RLIM_INFINITY, {}, size},
+      {"stream ends", &truncated, std::nullopt, RLIM_INFINITY,
+       with({"failed to write entire file"}), cut},
+      {"stream fails", &truncated,
+       Error(ErrorKind::kBrokenPipe, "Channel closed"), RLIM_INFINITY,
+       with({"io::copy failed", "Channel closed"}), cut},
+      {"write fails", &whole, std::nullopt, limit,
+       with({"io::copy failed", "File too large (os error 27)"}), limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    MemorySource source(*c.archive, 64 * 1024);
+    source.error_at_end = c.stream_error;
+    // Writes past the limit fail with EFBIG once SIGXFSZ is ignored.
+    struct rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = std::min(c.file_size_limit, before.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto done = run_coro([&] { return extract_archive(source, target()); });
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, old_handler);
+    if (c.messages.empty()) {
+      EXPECT_TRUE(done.ok()) << done.error().chain();
+    } else {
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(messages(done.error()), c.messages);
+    }
+    EXPECT_TRUE(read(d) == content.substr(0, c.kept))
+        << "file of " << fs::file_size(d) << " bytes";
+  }
 }
 
 TEST_F(ExtractTest, SpecialFilesBecomeRegularFiles) {
