@@ -11,7 +11,6 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
@@ -85,9 +84,15 @@ class StartedJob {
     });
   }
 
-  // The job's result, or its exception rethrown; to be awaited once.
+  StartedJob(const StartedJob&) = delete;
+  StartedJob& operator=(const StartedJob&) = delete;
+  StartedJob(StartedJob&&) noexcept = default;
+  StartedJob& operator=(StartedJob&&) noexcept = default;
+
+  // The job's result, or its exception rethrown; to be awaited once. A wait
+  // that ends without the result (cancelled) throws.
   asio::awaitable<R> result() {
-    co_await state_->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await state_->done.async_receive(asio::use_awaitable);
     if (state_->failure) std::rethrow_exception(state_->failure);
     co_return std::move(*state_->result);
   }

@@ -111,7 +111,8 @@ TEST(BlockingTest, StartedJobRunsBeforeItIsAwaited) {
           std::this_thread::sleep_for(1ms);
         }
         seen_before_await = ran;
-        got = std::to_string(co_await job.result());
+        const int value = co_await job.result();
+        got = std::to_string(value);
         try {
           co_await failing.result();
         } catch (const std::runtime_error& e) {

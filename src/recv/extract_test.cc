@@ -541,47 +541,55 @@ TEST_F(ExtractTest, StreamErrorInsideDataIsACopyFailure) {
 }
 
 TEST_F(ExtractTest, LongFileIsWrittenInOrderWhileItsNextPartIsRead) {
-  // Long enough for several parts written while the next is read.
-  const std::size_t size = 256 * 1024 + 3 * 1024 * 1024 + 5000;
-  std::string content(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    content[i] = static_cast<char>(i * 7 + 3);
-  }
-  const Bytes whole = TestArchive().file("long", content).end().bytes();
-  const std::size_t cut = 256 * 1024 + 1536 * 1024 + 1234;  // in a later part
-  const Bytes truncated(whole.begin(), whole.begin() + 512 + cut);
-  const std::size_t limit = 768 * 1024;  // in the first part written ahead
+  // Parts are 256 KiB, then 1 MiB each; the middle ones are written while
+  // the next is read.
+  constexpr std::size_t kFirst = 256 * 1024;
+  constexpr std::size_t kPart = 1024 * 1024;
   const std::string d = in("long");
-  const std::vector<std::string> prefix{
-      "failed to unpack `" + d + "`", "failed to unpack `long` into `" + d + "`"};
-  auto with = [&](std::vector<std::string> tail) {
-    std::vector<std::string> all = prefix;
+  auto failing = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all{"failed to unpack `" + d + "`",
+                                 "failed to unpack `long` into `" + d + "`"};
     all.insert(all.end(), tail.begin(), tail.end());
     return all;
   };
+  const std::vector<std::string> too_large =
+      failing({"io::copy failed", "File too large (os error 27)"});
   struct Case {
     const char* name;
-    const Bytes* archive;
+    std::size_t size;
+    std::size_t cut;  // archive bytes of data sent; the size if all
     std::optional<Error> stream_error;
     rlim_t file_size_limit;
     std::vector<std::string> messages;  // empty: success
     std::size_t kept;
   };
+  const std::size_t size = kFirst + 3 * kPart + 5000;
+  const std::size_t cut = kFirst + kPart + kPart / 2 + 1234;
   const Case cases[] = {
-      {"whole", &whole, std::nullopt, RLIM_INFINITY, {}, size},
-      {"stream ends", &truncated, std::nullopt, RLIM_INFINITY,
-       with({"failed to write entire file"}), cut},
-      {"stream fails", &truncated,
+      {"whole", size, size, std::nullopt, RLIM_INFINITY, {}, size},
+      {"whole, of whole parts", kFirst + 2 * kPart, kFirst + 2 * kPart,
+       std::nullopt, RLIM_INFINITY, {}, kFirst + 2 * kPart},
+      {"stream ends", size, cut, std::nullopt, RLIM_INFINITY,
+       failing({"failed to write entire file"}), cut},
+      {"stream fails", size, cut,
        Error(ErrorKind::kBrokenPipe, "Channel closed"), RLIM_INFINITY,
-       with({"io::copy failed", "Channel closed"}), cut},
-      {"write fails", &whole, std::nullopt, limit,
-       with({"io::copy failed", "File too large (os error 27)"}), limit},
+       failing({"io::copy failed", "Channel closed"}), cut},
+      {"write of a middle part fails", size, size, std::nullopt,
+       kFirst + kPart / 2, too_large, kFirst + kPart / 2},
+      {"write of the last part fails", size, size, std::nullopt, size - 1000,
+       too_large, size - 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(target());
     fs::create_directories(target());
-    MemorySource source(*c.archive, 64 * 1024);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) {
+      content[i] = static_cast<char>(i * 7 + 3);
+    }
+    Bytes archive = TestArchive().file("long", content).end().bytes();
+    if (c.cut < c.size) archive.resize(512 + c.cut);
+    MemorySource source(archive, 64 * 1024);
     source.error_at_end = c.stream_error;
     // Writes past the limit fail with EFBIG once SIGXFSZ is ignored.
     struct rlimit before;
