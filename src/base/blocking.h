@@ -24,6 +24,31 @@ namespace karvelo {
 // The pool for blocking jobs, created on first use.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+// Runs `job()` on the blocking pool, then `deliver(failure, result)` on
+// `home`: the job's exception, if it threw one, or its result.
+template <typename R, typename Job, typename Deliver>
+void post_blocking(const asio::any_io_executor& home, Job job,
+                   Deliver deliver) {
+  asio::post(blocking_pool(), [home, job = std::move(job),
+                               deliver = std::move(deliver)]() mutable {
+    std::exception_ptr failure;
+    std::optional<R> result;
+    try {
+      result.emplace(job());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    asio::post(home, [deliver = std::move(deliver), failure,
+                      result = std::move(result)]() mutable {
+      std::move(deliver)(failure, std::move(result));
+    });
+  });
+}
+
+}  // namespace detail
+
 // Runs `job()` on the blocking pool and returns its result (which must not be
 // void) to the calling coroutine, on the coroutine's executor. An exception
 // the job throws is rethrown in the coroutine rather than ending the pool's
@@ -36,20 +61,7 @@ asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
   std::optional<R> result = co_await asio::async_initiate<
       decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
       [home, job = std::move(job)](auto handler) mutable {
-        asio::post(blocking_pool(), [home, job = std::move(job),
-                                     handler = std::move(handler)]() mutable {
-          std::exception_ptr failure;
-          std::optional<R> result;
-          try {
-            result.emplace(job());
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          asio::post(home, [handler = std::move(handler), failure,
-                            result = std::move(result)]() mutable {
-            std::move(handler)(failure, std::move(result));
-          });
-        });
+        detail::post_blocking<R>(home, std::move(job), std::move(handler));
       },
       asio::use_awaitable);
   co_return std::move(*result);
@@ -66,22 +78,14 @@ class StartedJob {
   template <typename Job>
   StartedJob(const asio::any_io_executor& home, Job job)
       : state_(std::make_shared<State>(home)) {
-    asio::post(blocking_pool(), [home, state = state_,
-                                 job = std::move(job)]() mutable {
-      std::exception_ptr failure;
-      std::optional<R> result;
-      try {
-        result.emplace(job());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      asio::post(home, [state = std::move(state), failure,
-                        result = std::move(result)]() mutable {
-        state->result = std::move(result);
-        state->failure = failure;
-        state->done.try_send(std::error_code{}, true);
-      });
-    });
+    detail::post_blocking<R>(
+        home, std::move(job),
+        [state = state_](std::exception_ptr failure,
+                         std::optional<R> result) {
+          state->result = std::move(result);
+          state->failure = failure;
+          state->done.try_send(std::error_code{}, true);
+        });
   }
 
   StartedJob(const StartedJob&) = delete;
