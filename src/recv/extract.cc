@@ -610,18 +610,20 @@ FileProgress finish_and_close(const Entry& entry, FileHandle& file,
 }
 
 // Blocking: writes gathered bytes in pieces of at most kCopyBufferSize,
-// then reports the failure that ended the gathering, if any.
-std::optional<Error> write_gathered(int fd, const Gathered& g) {
+// then reports the failure that ended the gathering, if any, as a content
+// step's.
+FileProgress write_gathered(int fd, const Gathered& g) {
   std::span<const std::uint8_t> rest(g.bytes);
   while (!rest.empty()) {
     const auto piece = rest.first(std::min(rest.size(), kCopyBufferSize));
     auto written = write_chunk(fd, piece);
     if (!written) {
-      return Error::wrap("io::copy failed", std::move(written).error());
+      return {Error::wrap("io::copy failed", std::move(written).error()),
+              FileStage::kContent};
     }
     rest = rest.subspan(piece.size());
   }
-  return g.failure;
+  return {g.failure, FileStage::kContent};
 }
 
 // What writing one middle part of a long file hands back: how it went, the
@@ -651,9 +653,8 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
   // Blocking: writes the part just gathered and, when it was the last,
   // finishes and closes the file.
   auto write_part = [&]() -> FileProgress {
-    if (auto failed = write_gathered(file.get(), part)) {
-      return {std::move(failed), FileStage::kContent};
-    }
+    FileProgress written = write_gathered(file.get(), part);
+    if (written.error) return written;
     if (left == part.bytes.size()) {
       return finish_and_close(entry, file, destination, std::nullopt);
     }
@@ -699,10 +700,7 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
     unwritten = part.bytes.size();
     writing.emplace(home, [file = std::move(file),
                            part = std::move(part)]() mutable -> PartWritten {
-      FileProgress written;
-      if (auto failed = write_gathered(file.get(), part)) {
-        written = {std::move(failed), FileStage::kContent};
-      }
+      FileProgress written = write_gathered(file.get(), part);
       return {std::move(written), std::move(file), std::move(part.bytes)};
     });
   }
@@ -745,8 +743,9 @@ FileProgress whole_file_steps(ParentDirs& parents, const std::string& target,
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   auto created = create_file(place->dir, place->name, destination);
   if (!created) return {std::move(created).error(), FileStage::kContent};
-  if (auto failed = write_gathered(created->get(), data)) {
-    return {std::move(failed), FileStage::kContent};
+  if (FileProgress written = write_gathered(created->get(), data);
+      written.error) {
+    return written;
   }
   const auto has_mode = parents.new_file_mode(*place, *created);
   return finish_and_close(entry, *created, destination, has_mode);

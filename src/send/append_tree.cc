@@ -221,8 +221,12 @@ ReadAhead read_ahead(int fd, std::size_t want, std::vector<std::uint8_t> buffer)
 // that the file is read while the bytes before are encrypted and sent.
 class FileSource final : public ByteSource {
  public:
-  FileSource(UniqueFd fd, std::uint64_t size, ReadAhead first)
-      : fd_(std::make_shared<UniqueFd>(std::move(fd))), remaining_(size) {
+  // Read-ahead jobs report back on `home`, the executor of the walk.
+  FileSource(asio::any_io_executor home, UniqueFd fd, std::uint64_t size,
+             ReadAhead first)
+      : home_(std::move(home)),
+        fd_(std::make_shared<UniqueFd>(std::move(fd))),
+        remaining_(size) {
     take(std::move(first));
   }
 
@@ -231,15 +235,14 @@ class FileSource final : public ByteSource {
     std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(buffer.size(), remaining_));
     if (want == 0) co_return std::size_t{0};
-    auto home = co_await asio::this_coro::executor;
     if (offset_ == ahead_.size() && !failure_ && !file_ended_) {
-      if (!next_) start_next(home);
+      if (!next_) start_next();
       ReadAhead next = co_await next_->result();
       next_.reset();
       spare_ = std::move(ahead_);
       take(std::move(next));
     }
-    if (!next_) start_next(home);
+    if (!next_) start_next();
     auto part = buffer.first(want);
     if (offset_ < ahead_.size()) {
       const std::size_t n = std::min(want, ahead_.size() - offset_);
@@ -278,16 +281,17 @@ class FileSource final : public ByteSource {
   // Starts reading the bytes after those held, if the file has more to
   // give. The job shares the descriptor, so that it stays open (and its
   // number is not reused) until the job ends, even if the source goes first.
-  void start_next(const asio::any_io_executor& home) {
+  void start_next() {
     const std::uint64_t held = ahead_.size() - offset_;
     if (failure_ || file_ended_ || remaining_ <= held) return;
     const auto size = static_cast<std::size_t>(
         std::min<std::uint64_t>(remaining_ - held, kReadAheadBytes));
-    next_.emplace(home, [fd = fd_, size, buffer = std::move(spare_)]() mutable {
+    next_.emplace(home_, [fd = fd_, size, buffer = std::move(spare_)]() mutable {
       return read_ahead(fd->get(), size, std::move(buffer));
     });
   }
 
+  asio::any_io_executor home_;
   std::shared_ptr<UniqueFd> fd_;
   std::uint64_t remaining_;
   std::vector<std::uint8_t> ahead_;
@@ -426,7 +430,8 @@ class Walk {
       co_return co_await append_special(item, file->st);
     TarHeader header;
     header.set_metadata(file->st);
-    FileSource data(std::move(file->fd),
+    auto home = co_await asio::this_coro::executor;
+    FileSource data(std::move(home), std::move(file->fd),
                     static_cast<std::uint64_t>(file->st.st_size),
                     std::move(first));
     Result<void> r = co_await writer_.append_data(header, entry_path(item), data);
