@@ -7,9 +7,11 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -34,6 +36,12 @@ using archive::Entry;
 using archive::Segment;
 
 constexpr std::size_t kCopyBufferSize = 8192;
+// Pieces of gathered data handed to the kernel in one writev. Each call
+// costs the page cache a fixed amount besides the bytes, and with large
+// folios a write of many pieces is also placed in fewer, larger pages:
+// writing 1 GiB as 256 KiB calls takes well under half the system time of
+// 8 KiB calls. Much larger calls gain nothing more and vary more.
+constexpr std::size_t kPiecesPerWrite = 32;
 constexpr mode_t kOwnerAll = 0700;
 
 std::string ticked(const std::string& path) {
@@ -609,19 +617,39 @@ FileProgress finish_and_close(const Entry& entry, FileHandle& file,
   return {};
 }
 
-// Blocking: writes gathered bytes in pieces of at most kCopyBufferSize,
-// then reports the failure that ended the gathering, if any, as a content
-// step's.
-FileProgress write_gathered(int fd, const Gathered& g) {
-  std::span<const std::uint8_t> rest(g.bytes);
-  while (!rest.empty()) {
-    const auto piece = rest.first(std::min(rest.size(), kCopyBufferSize));
-    auto written = write_chunk(fd, piece);
-    if (!written) {
-      return {Error::wrap("io::copy failed", std::move(written).error()),
-              FileStage::kContent};
+// Blocking: writes `bytes` in pieces of at most kCopyBufferSize, up to
+// kPiecesPerWrite of them per call. A short write goes on from where it
+// stopped, so the file gets the same bytes and the same error as with one
+// write per piece.
+Result<void> write_pieces(int fd, std::span<const std::uint8_t> bytes) {
+  std::array<iovec, kPiecesPerWrite> pieces;
+  while (!bytes.empty()) {
+    std::size_t count = 0;
+    std::size_t offered = 0;
+    while (count < pieces.size() && offered < bytes.size()) {
+      const auto length = std::min(bytes.size() - offered, kCopyBufferSize);
+      // writev never writes through iov_base; the cast only fits its type.
+      pieces[count++] = {const_cast<std::uint8_t*>(bytes.data() + offered),
+                         length};
+      offered += length;
     }
-    rest = rest.subspan(piece.size());
+    for (std::size_t i = 0; i < count; ++i) throttle_for_bench();
+    const ssize_t n = ::writev(fd, pieces.data(), static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os();
+    if (n == 0)
+      return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// Blocking: writes gathered bytes, then reports the failure that ended the
+// gathering, if any, as a content step's.
+FileProgress write_gathered(int fd, const Gathered& g) {
+  if (auto written = write_pieces(fd, g.bytes); !written) {
+    return {Error::wrap("io::copy failed", std::move(written).error()),
+            FileStage::kContent};
   }
   return {g.failure, FileStage::kContent};
 }
