@@ -39,9 +39,9 @@ constexpr std::size_t kCopyBufferSize = 8192;
 // Pieces of gathered data handed to the kernel in one writev. Each call
 // costs the page cache a fixed amount besides the bytes, and with large
 // folios a write of many pieces is also placed in fewer, larger pages:
-// writing 1 GiB as 256 KiB calls takes well under half the system time of
-// 8 KiB calls. Much larger calls gain nothing more and vary more.
-constexpr std::size_t kPiecesPerWrite = 32;
+// writing 1 GiB as 128 KiB calls takes well under half the system time of
+// 8 KiB calls. Larger calls gain little more and vary more from run to run.
+constexpr std::size_t kPiecesPerWrite = 16;
 constexpr mode_t kOwnerAll = 0700;
 
 std::string ticked(const std::string& path) {
