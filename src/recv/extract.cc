@@ -289,10 +289,24 @@ void throttle_for_bench() {
 void throttle_for_bench() {}
 #endif
 
-Result<void> write_chunk(int fd, std::span<const std::uint8_t> bytes) {
-  throttle_for_bench();
+// Blocking: writes `bytes` in pieces of at most kCopyBufferSize, up to
+// kPiecesPerWrite of them per call. A short write goes on from where it
+// stopped, so the file gets the same bytes and the same error as with one
+// write per piece.
+Result<void> write_pieces(int fd, std::span<const std::uint8_t> bytes) {
+  std::array<iovec, kPiecesPerWrite> pieces;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    std::size_t count = 0;
+    std::size_t offered = 0;
+    while (count < pieces.size() && offered < bytes.size()) {
+      const auto length = std::min(bytes.size() - offered, kCopyBufferSize);
+      // writev never writes through iov_base; the cast only fits its type.
+      pieces[count++] = {const_cast<std::uint8_t*>(bytes.data() + offered),
+                         length};
+      offered += length;
+    }
+    for (std::size_t i = 0; i < count; ++i) throttle_for_bench();
+    const ssize_t n = ::writev(fd, pieces.data(), static_cast<int>(count));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::last_os();
     if (n == 0)
@@ -322,7 +336,7 @@ asio::awaitable<Result<void>> copy_run(ArchiveReader& reader, int fd,
     if (!got) co_return Error::wrap("io::copy failed", std::move(got).error());
     if (*got == 0) co_return Error::other("failed to write entire file");
     auto written = co_await run_blocking(
-        [&] { return write_chunk(fd, std::span(buffer).first(*got)); });
+        [&] { return write_pieces(fd, std::span(buffer).first(*got)); });
     if (!written) {
       co_return Error::wrap("io::copy failed", std::move(written).error());
     }
@@ -615,33 +629,6 @@ FileProgress finish_and_close(const Entry& entry, FileHandle& file,
   auto closed = file.close();
   if (!closed) return {std::move(closed).error(), FileStage::kContent};
   return {};
-}
-
-// Blocking: writes `bytes` in pieces of at most kCopyBufferSize, up to
-// kPiecesPerWrite of them per call. A short write goes on from where it
-// stopped, so the file gets the same bytes and the same error as with one
-// write per piece.
-Result<void> write_pieces(int fd, std::span<const std::uint8_t> bytes) {
-  std::array<iovec, kPiecesPerWrite> pieces;
-  while (!bytes.empty()) {
-    std::size_t count = 0;
-    std::size_t offered = 0;
-    while (count < pieces.size() && offered < bytes.size()) {
-      const auto length = std::min(bytes.size() - offered, kCopyBufferSize);
-      // writev never writes through iov_base; the cast only fits its type.
-      pieces[count++] = {const_cast<std::uint8_t*>(bytes.data() + offered),
-                         length};
-      offered += length;
-    }
-    for (std::size_t i = 0; i < count; ++i) throttle_for_bench();
-    const ssize_t n = ::writev(fd, pieces.data(), static_cast<int>(count));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::last_os();
-    if (n == 0)
-      return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return ok();
 }
 
 // Blocking: writes gathered bytes, then reports the failure that ended the
