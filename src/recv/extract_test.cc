@@ -576,6 +576,10 @@ TEST_F(ExtractTest, LongFileIsWrittenInOrderWhileItsNextPartIsRead) {
        failing({"io::copy failed", "Channel closed"}), cut},
       {"write of a middle part fails", size, size, std::nullopt,
        kFirst + kPart / 2, too_large, kFirst + kPart / 2},
+      // Several pieces go to the kernel in one call; this limit cuts one
+      // such call short inside a piece, and the next call fails.
+      {"write stops inside a piece", size, size, std::nullopt,
+       kFirst + kPart / 2 + 3000, too_large, kFirst + kPart / 2 + 3000},
       {"write of the last part fails", size, size, std::nullopt, size - 1000,
        too_large, size - 1000},
   };
