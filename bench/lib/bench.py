@@ -7,9 +7,11 @@ and prints one table. Started by bench/run.sh, which builds the binary and
 installs the tools this needs.
 """
 import argparse
+import ctypes
 import hashlib
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -17,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MIB = 1024 * 1024
@@ -190,17 +193,50 @@ def child_of(pid):
     return None
 
 
-def first_entry_delay(dst, start_ns):
-    """Milliseconds from `start_ns` to the birth of the earliest top entry."""
-    births = []
-    for name in os.listdir(dst):
-        out = subprocess.run(["stat", "-c", "%.9W", os.path.join(dst, name)],
-                             capture_output=True, text=True).stdout.strip()
-        if out and out != "0" and not out.startswith("-"):
-            births.append(float(out))
-    if not births:
-        return None
-    return (min(births) * 1e9 - start_ns) / 1e6
+class FirstEntryWatch:
+    """Notes when the first entry appears in a folder, through inotify.
+
+    File birth times carry the kernel's coarse clock (a tick of a few
+    milliseconds), too coarse for a delay of about one; the event wakes a
+    thread that takes the monotonic clock, within tens of microseconds."""
+
+    IN_MOVED_TO = 0x80
+    IN_CREATE = 0x100
+    IN_CLOEXEC = 0o2000000
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(self.IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_CREATE | self.IN_MOVED_TO) < 0:
+            err = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(err, "inotify_add_watch", path)
+        self.when = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._wait, daemon=True)
+        self.thread.start()
+
+    def _wait(self):
+        while not self.stop.is_set():
+            ready, _, _ = select.select([self.fd], [], [], 0.1)
+            if ready:
+                self.when = time.monotonic_ns()
+                return
+
+    def close(self):
+        if self.fd >= 0:
+            self.stop.set()
+            self.thread.join()
+            os.close(self.fd)
+            self.fd = -1
+
+    def delay_ms(self, start_ns):
+        """Milliseconds from `start_ns` (monotonic) to the first entry, or
+        None when none appeared."""
+        self.close()
+        return None if self.when is None else (self.when - start_ns) / 1e6
 
 
 class Env:
@@ -212,6 +248,7 @@ class Env:
 
 def run_karvelo(env, src, dst, timeout=600, extra_env=None):
     wipe(dst)
+    watch = FirstEntryWatch(dst)
     rt = os.path.join(env.work, "recv.time")
     st = os.path.join(env.work, "send.time")
     renv = dict(os.environ)
@@ -231,7 +268,6 @@ def run_karvelo(env, src, dst, timeout=600, extra_env=None):
                 token = loopback_token(recv.stderr.readline())
                 break
         start = time.monotonic_ns()
-        start_real = time.time_ns()
         send = subprocess.Popen(["/usr/bin/time", "-v", "-o", st, env.binary, "send", src, token],
                                 stderr=subprocess.PIPE, text=True)
         end = None
@@ -248,8 +284,9 @@ def run_karvelo(env, src, dst, timeout=600, extra_env=None):
         serr = send.communicate(timeout=60)[1]
         if send.returncode != 0 or end is None:
             raise RuntimeError(f"karvelo transfer failed: sender said {serr!r}")
-        delay = first_entry_delay(dst, start_real)
+        delay = watch.delay_ms(start)
     finally:
+        watch.close()
         kid = child_of(recv.pid)
         if kid:
             os.kill(kid, signal.SIGTERM)
@@ -264,16 +301,19 @@ def run_pipeline(env, recv_cmd, send_cmd, dst, pre_recv=None):
     wipe(dst)
     rt = os.path.join(env.work, "recv.time")
     st = os.path.join(env.work, "send.time")
-    recv = subprocess.Popen(["/usr/bin/time", "-v", "-o", rt, "sh", "-c", recv_cmd]) if recv_cmd else None
-    if pre_recv:
-        pre_recv()
-    start = time.monotonic_ns()
-    start_real = time.time_ns()
-    send = subprocess.run(["/usr/bin/time", "-v", "-o", st, "sh", "-c", send_cmd])
-    if recv:
-        recv.wait(timeout=600)
-    end = time.monotonic_ns()
-    delay = first_entry_delay(dst, start_real)
+    watch = FirstEntryWatch(dst)
+    try:
+        recv = subprocess.Popen(["/usr/bin/time", "-v", "-o", rt, "sh", "-c", recv_cmd]) if recv_cmd else None
+        if pre_recv:
+            pre_recv()
+        start = time.monotonic_ns()
+        send = subprocess.run(["/usr/bin/time", "-v", "-o", st, "sh", "-c", send_cmd])
+        if recv:
+            recv.wait(timeout=600)
+        end = time.monotonic_ns()
+        delay = watch.delay_ms(start)
+    finally:
+        watch.close()
     if send.returncode != 0 or (recv and recv.returncode != 0):
         raise RuntimeError(f"pipeline failed: {send_cmd}")
     scpu, srss = parse_time_v(st)
