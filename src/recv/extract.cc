@@ -490,14 +490,27 @@ FileHandle open_parent_plainly_inside(const std::string& target,
                                        RESOLVE_BENEATH, unsupported));
 }
 
+// `base` joined with `rest` (empty for `base` itself).
+std::string joined(const std::string& base, std::string_view rest) {
+  if (rest.empty()) return base;
+  std::string out = base;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += rest;
+  return out;
+}
+
 // Blocking: the parent folders of the entries one job writes. Each parent
 // is made sure to exist inside the target, creating missing levels after
 // checking their nearest existing ancestor, and is then held open while
 // entries in a row share it: their files are created relative to the very
-// folder that was checked, with no further walk of the whole path. One held
-// folder stays valid: an entry changes only its own name inside its parent,
-// never the parent itself or anything above it, and an entry below that
-// name has another parent, which is checked afresh.
+// folder that was checked, with no further walk of the whole path. A held
+// folder reached through real directories only stays valid: an entry
+// changes only its own name inside its parent, never the parent itself or
+// anything above it, and an entry below that name has another parent,
+// which is checked afresh. A folder reached through a symbolic link serves
+// one entry only, since that entry may replace the link itself (a link to
+// its own folder, for one), and the next entry's parent path then no longer
+// leads there.
 class ParentDirs {
  public:
   // Where an entry's own name is created: a folder handle (or AT_FDCWD)
@@ -510,20 +523,28 @@ class ParentDirs {
   Result<Place> prepare(const std::string& target, const Destination& d) {
     const std::string_view parent(d.path.data(), d.parent_end);
     const std::string& destination = d.path;
-    if (!held_.is_open() || parent != held_path_) {
+    if (!held_.is_open() || !held_real_.empty() || parent != held_path_) {
       held_.reset();
       auto opened = open_checked(target, d);
       if (!opened) return std::move(opened).error();
-      held_ = std::move(*opened);
+      held_ = std::move(opened->dir);
+      held_real_ = std::move(opened->real);
       held_path_ = parent;
       held_new_file_mode_.reset();
     }
     // An unopenable parent leaves each step to fail on the whole path, with
     // the error it has always had.
     if (!held_.is_open()) return Place{AT_FDCWD, destination.c_str()};
-    std::size_t leaf = parent.size();
-    if (destination[leaf] == '/') ++leaf;
-    return Place{held_.get(), destination.c_str() + leaf};
+    return Place{held_.get(), destination.c_str() + leaf_of(d)};
+  }
+
+  // Where the entry `prepare` placed last now is: its own path, or, when
+  // its parent was reached through a symbolic link, the name inside the
+  // folder the link led to. Later entries may replace the link, not that
+  // folder.
+  std::string located(const Destination& d) const {
+    if (!held_.is_open() || held_real_.empty()) return d.path;
+    return joined(held_real_, std::string_view(d.path).substr(leaf_of(d)));
   }
 
   // The permissions that `file`, just made by `create_file` in the held
@@ -542,10 +563,24 @@ class ParentDirs {
   }
 
  private:
-  static Result<FileHandle> open_checked(const std::string& target,
-                                         const Destination& d) {
+  // The start of the entry's own name in its path.
+  static std::size_t leaf_of(const Destination& d) {
+    std::size_t leaf = d.parent_end;
+    if (d.path[leaf] == '/') ++leaf;
+    return leaf;
+  }
+
+  // A parent folder, and its resolved path when a symbolic link below the
+  // target led there (empty when only real directories did).
+  struct Opened {
+    FileHandle dir;
+    std::string real;
+  };
+
+  static Result<Opened> open_checked(const std::string& target,
+                                     const Destination& d) {
     FileHandle plain = open_parent_plainly_inside(target, d);
-    if (plain.is_open()) return plain;
+    if (plain.is_open()) return Opened{std::move(plain), {}};
     const std::string parent = d.parent();
     if (auto anchor = missing_parent_anchor(d)) {
       auto inside = resolve_inside(target, *anchor);
@@ -555,11 +590,21 @@ class ParentDirs {
     }
     auto resolved = resolve_inside(target, parent);
     if (!resolved) return std::move(resolved).error();
-    return FileHandle(
+    FileHandle dir(
         ::open(resolved->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Without a link below the target, the resolved parent is the resolved
+    // target with the same levels below it.
+    std::string_view below(d.path.data() + d.target_end,
+                           d.parent_end - d.target_end);
+    if (!below.empty() && below.front() == '/') below.remove_prefix(1);
+    if (resolved->path == joined(resolved->base, below)) {
+      return Opened{std::move(dir), {}};
+    }
+    return Opened{std::move(dir), std::move(resolved->path)};
   }
 
   std::string held_path_;
+  std::string held_real_;  // set when a symbolic link led to the held folder
   FileHandle held_;
   std::optional<mode_t> held_new_file_mode_;
 };
@@ -731,15 +776,18 @@ asio::awaitable<Result<Extracted>> extract_plain_file(
 }
 
 // Blocking: a directory entry's parent checks, creation and its
-// owner-usable permissions (the entry's own come once the archive has ended).
+// owner-usable permissions (the entry's own come once the archive has ended,
+// at `located`: where the folder made or found now is).
 FileProgress directory_steps(ParentDirs& parents, const std::string& target,
-                             const Destination& dest, const Entry& entry) {
+                             const Destination& dest, const Entry& entry,
+                             std::string& located) {
   const std::string& destination = dest.path;
   const auto mode = entry.mode();
   auto place = parents.prepare(target, dest);
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   auto made = make_directory_at(place->dir, place->name, destination);
   if (!made) return {std::move(made).error(), FileStage::kFinish};
+  located = parents.located(dest);
   if (mode) {
     const auto perms = static_cast<mode_t>((*mode & 0777) | kOwnerAll);
     if (::fchmodat(place->dir, place->name, perms, 0) != 0) {
@@ -784,14 +832,15 @@ asio::awaitable<Result<Extracted>> extract_directory(
     const Entry& entry, const std::string& target, const Destination& dest,
     DeferredModes& deferred) {
   const auto mode = entry.mode();
+  std::string located;
   FileProgress progress = co_await run_blocking([&] {
     ParentDirs parents;
-    return directory_steps(parents, target, dest, entry);
+    return directory_steps(parents, target, dest, entry, located);
   });
   if (progress.error) {
     co_return entry_error(std::move(progress), entry, dest.path);
   }
-  if (mode) deferred[dest.path] = *mode;
+  if (mode) deferred[located] = *mode;
   co_return Extracted::kWritten;
 }
 
@@ -834,6 +883,7 @@ struct Pending {
   Destination dest;
   Gathered data;
   bool directory = false;
+  std::string located;  // a directory's, once made
 };
 
 // Runs the steps of every pending entry in one job, stopping at the first
@@ -850,7 +900,7 @@ asio::awaitable<Result<void>> run_pending(std::vector<Pending>& batch,
       Pending& p = batch[done];
       FileProgress progress =
           p.directory
-              ? directory_steps(parents, target, p.dest, p.entry)
+              ? directory_steps(parents, target, p.dest, p.entry, p.located)
               : whole_file_steps(parents, target, p.dest, p.entry, p.data);
       if (progress.error) {
         failure = std::move(progress);
@@ -863,7 +913,7 @@ asio::awaitable<Result<void>> run_pending(std::vector<Pending>& batch,
   for (std::size_t i = 0; i < done; ++i) {
     if (!batch[i].directory) continue;
     if (auto mode = batch[i].entry.mode()) {
-      deferred[batch[i].dest.path] = *mode;
+      deferred[std::move(batch[i].located)] = *mode;
     }
   }
   Result<void> result = ok();
@@ -1053,7 +1103,7 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
     const bool broken = data.failure.has_value();
     batch_bytes += cost;
     batch.push_back({std::move(current), std::move(*dest), std::move(data),
-                     action == EntryAction::kDirectory});
+                     action == EntryAction::kDirectory, {}});
     if (broken || batch.size() >= batch_limit) {
       // The first entries go out alone, so that writing starts at once.
       batch_limit = std::min(batch_limit * 2, kBatchEntries);

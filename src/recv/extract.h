@@ -47,9 +47,10 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// Directory permissions held back until the archive has ended: destination
+// Directory permissions held back until the archive has ended: the folder's
 // path to the entry's (unmasked) mode field; a later entry for the same
-// path wins.
+// folder wins. A folder reached through a symbolic link is kept under the
+// path the link led to, which later entries cannot change.
 using DeferredModes = std::map<std::string, std::uint64_t>;
 
 // Extracts the whole archive read from `source` below `target`. Succeeds at

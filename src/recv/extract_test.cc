@@ -266,30 +266,71 @@ TEST_F(ExtractTest, SymlinksThatStayInsideAreFollowed) {
 }
 
 // A file entry that replaces a linked folder ends the way through it for
-// the entries after it, wherever the batches of small entries fall.
+// the entries after it, wherever the batches of small entries fall; also
+// when the link leads to its own folder and the entry replacing it is
+// written through it.
 TEST_F(ExtractTest, FileReplacingALinkedFolderEndsTheWayThroughIt) {
-  for (int fillers = 0; fillers < 10; ++fillers) {
+  struct Case {
+    const char* name;
+    const char* link_to;
+    const char* replacing;  // the file entry that replaces the link
+    const char* reached;    // the folder the link led to
+  };
+  const Case cases[] = {
+      {"link to a sibling folder", "sub", "ln", "sub/"},
+      {"link to its own folder", ".", "ln/ln", ""},
+  };
+  for (const auto& c : cases) {
+    for (int fillers = 0; fillers < 10; ++fillers) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(fillers);
+      fs::remove_all(target());
+      fs::create_directories(in("sub"));
+      TestArchive archive;
+      for (int i = 0; i < fillers; ++i) {
+        archive.file("f" + std::to_string(i), "");
+      }
+      archive.header(symlink_entry("ln", c.link_to))
+          .file("ln/x", "through the link")
+          .file(c.replacing, "now a file")
+          .file("ln/y", "must not land")
+          .end();
+      auto done = extract(archive.bytes());
+      ASSERT_FALSE(done.ok());
+      const std::string y = in("ln/y");
+      EXPECT_EQ(messages(done.error()),
+                (std::vector<std::string>{
+                    "failed to unpack `" + y + "`",
+                    "failed to unpack `ln/y` into `" + y + "`",
+                    "Not a directory (os error 20)"}));
+      EXPECT_EQ(read(in(std::string(c.reached) + "x")), "through the link");
+      EXPECT_EQ(read(in("ln")), "now a file");
+      EXPECT_FALSE(fs::exists(in(std::string(c.reached) + "y")));
+    }
+  }
+}
+
+// A folder made through a link gets its mode at the end even when a later
+// entry has replaced the link: the mode goes to the folder, not to a path.
+TEST_F(ExtractTest, FolderMadeThroughAReplacedLinkGetsItsMode) {
+  for (int fillers = 0; fillers < 4; ++fillers) {
     SCOPED_TRACE(fillers);
     fs::remove_all(target());
-    fs::create_directories(in("sub"));
+    fs::create_directories(target());
     TestArchive archive;
     for (int i = 0; i < fillers; ++i) archive.file("f" + std::to_string(i), "");
-    archive.header(symlink_entry("ln", "sub"))
-        .file("ln/x", "through the link")
+    archive.header(symlink_entry("ln", "real"))
+        .header(TestHeader("real", '5', 0).octal(kMode, 0755))
+        .header(TestHeader("ln/d", '5', 0).octal(kMode, 0550))
+        .file("ln/d/x", "inside")
         .file("ln", "now a file")
-        .file("ln/y", "must not land")
         .end();
     auto done = extract(archive.bytes());
-    ASSERT_FALSE(done.ok());
-    const std::string y = in("ln/y");
-    EXPECT_EQ(messages(done.error()),
-              (std::vector<std::string>{"failed to unpack `" + y + "`",
-                                        "failed to unpack `ln/y` into `" + y +
-                                            "`",
-                                        "Not a directory (os error 20)"}));
-    EXPECT_EQ(read(in("sub/x")), "through the link");
+    ASSERT_TRUE(done.ok()) << done.error().chain();
+    EXPECT_EQ(perms(in("real/d")), 0550u);
+    EXPECT_EQ(read(in("real/d/x")), "inside");
     EXPECT_EQ(read(in("ln")), "now a file");
-    EXPECT_FALSE(fs::exists(in("sub/y")));
+    fs::permissions(in("real/d"), fs::perms::owner_all, fs::perm_options::add);
   }
 }
 
