@@ -481,12 +481,16 @@ TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::string src = tmp / "src", dst = tmp / "disk/dst";
   fs::create_directories(src + "/sub");
-  // Small files beside a file larger than the whole file system; which of
-  // them arrive before it depends on the listing order.
+  // The file system is nearly full already, so that the whole archive is
+  // on the connection, and the sender waiting for the receiver's end, by
+  // the time the receiver runs out of room.
+  write_file(tmp / "disk/filler", generated(2 * 1024 * 1024 - 256 * 1024, 9));
+  // Small files beside a file larger than the room left; which of them
+  // arrive before it depends on the listing order.
   for (int i = 0; i < 4; ++i) {
     write_file(src + "/sub/small" + std::to_string(i), generated(20000, i));
   }
-  write_file(src + "/large", generated(3 * 1024 * 1024, 7));
+  write_file(src + "/large", generated(512 * 1024, 7));
 
   Receiver recv(dst);
   testing::Outcome sent =
@@ -508,9 +512,10 @@ TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
       EXPECT_EQ(read_file(dst + name), read_file(src + name)) << name;
     }
   }
-  // The sender ends by itself: with "done" when everything it wrote was on
-  // the connection before the receiver closed it, else with that error.
-  EXPECT_TRUE(sent.status == 0 || sent.status == 1) << sent.err;
+  // The receiver's reset tells the sender that its archive was not taken,
+  // however much of it was already on the connection.
+  EXPECT_EQ(sent.status, 1) << sent.err;
+  EXPECT_EQ(sent.err.find("\ndone\n"), std::string::npos) << sent.err;
 
   // The cause of the failure is the system's "No space left on device".
   std::string again = tmp / "disk/again";

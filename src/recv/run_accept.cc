@@ -105,7 +105,11 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
     progress.counter().add_entry();
   };
   auto extracted = co_await extract_archive(counted, path, std::move(on_entry));
-  if (!extracted) co_return std::move(extracted).error();
+  if (!extracted) {
+    // The sender must not take the end of the connection for delivery.
+    (void)co_await stream->abort_session();
+    co_return std::move(extracted).error();
+  }
   progress.stop();
   console_line("done");
   progress.print_summary("received");

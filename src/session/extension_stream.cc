@@ -40,7 +40,11 @@ asio::awaitable<Result<void>> ExtensionStream::finish() {
 }
 
 asio::awaitable<Result<void>> ExtensionStream::end_session() {
-  co_return co_await handle_.close_connection();
+  co_return co_await handle_.close_after_peer();
+}
+
+asio::awaitable<Result<void>> ExtensionStream::abort_session() {
+  co_return co_await handle_.abort_connection();
 }
 
 }  // namespace karvelo::session

@@ -2,7 +2,8 @@
 // becomes one extension message, every read returns bytes of one received
 // payload only. The stream has no end marker of its own (the archive carried
 // over it delimits itself); how the session ends is asked for explicitly,
-// `finish` by the sending end and `end_session` by the receiving end.
+// `finish` by the sending end and `end_session` (or `abort_session`) by the
+// receiving end.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -47,8 +48,14 @@ class ExtensionStream final : public ByteSource, public ByteSink {
   // the connection breaks first.
   asio::awaitable<Result<void>> finish();
 
-  // Receiving end: ends the session at once, closing the connection.
+  // Receiving end, after a complete archive: half-closes, then ends once
+  // the sender has closed, or one receive timeout later at the latest. The
+  // sender sees an orderly end, which is what makes its `finish` succeed.
   asio::awaitable<Result<void>> end_session();
+
+  // Receiving end, when it cannot take the archive: ends the session at
+  // once with a reset, so that the sender's `finish` fails.
+  asio::awaitable<Result<void>> abort_session();
 
  private:
   wire::ExtensionHandle handle_;

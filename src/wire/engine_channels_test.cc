@@ -288,7 +288,7 @@ TEST(EngineChannelsTest, DeliverAndCloseDeliversEverythingBeforeEnding) {
           EXPECT_TRUE(*got == payloads[i]) << "payload " << i << " differs";
         }
         receiver_closing = true;
-        Result<void> r = co_await p.responder.handle->close_connection();
+        Result<void> r = co_await p.responder.handle->close_after_peer();
         EXPECT_TRUE(r.ok());
       },
       asio::detached);
@@ -325,7 +325,76 @@ TEST(EngineChannelsTest, DeliverAndCloseDeliversEverythingBeforeEnding) {
   ASSERT_TRUE(run_until(p.io, [&] { return after; }));
 }
 
-TEST(EngineChannelsTest, CloseNowEndsAtOnceAndAnswersTheRequestsBehindIt) {
+// A receiver done with the archive waits for the sender's close one
+// receive timeout at most, however long the sender goes on talking.
+TEST(EngineChannelsTest, CloseAfterPeerWaitsOneReceiveTimeoutAtMost) {
+  // The initiator sends keepalives often and would wait an hour itself.
+  Pair p(ProtocolTiming{20ms, 1h}, ProtocolTiming{1h, 300ms});
+  ASSERT_NO_FATAL_FAILURE(p.open_and_register());
+  std::optional<Result<void>> closed;
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        Result<void> r = co_await p.responder.handle->close_after_peer();
+        closed.emplace(std::move(r));
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(p.io, [&] {
+    return closed.has_value() && p.responder.ended;
+  }));
+  // It had nothing unacknowledged to deliver.
+  EXPECT_TRUE(closed->ok());
+}
+
+// A receiver that took every payload but then aborts (it could not store
+// them) ends with a reset, which the sender's delivery must not count as
+// the peer's close: whether the reset meets the sender's read of the
+// connection before or after its half-close.
+TEST(EngineChannelsTest, DeliveryFailsWhenTheReceiverAborts) {
+  for (const auto wait : {std::chrono::milliseconds(0),
+                          std::chrono::milliseconds(50)}) {
+    SCOPED_TRACE(wait.count());
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.open_and_register());
+    const Payloads payloads = {payload(8192, 1), payload(100, 2)};
+    std::optional<Result<void>> delivered;
+    asio::co_spawn(
+        p.io,
+        [&]() -> asio::awaitable<void> {
+          for (const std::vector<std::uint8_t>& bytes : payloads) {
+            EXPECT_TRUE((co_await p.initiator.handle->send(bytes)).ok());
+          }
+          Result<void> r = co_await p.initiator.handle->deliver_and_close();
+          delivered.emplace(std::move(r));
+        },
+        asio::detached);
+    asio::steady_timer nap(p.io);
+    asio::co_spawn(
+        p.io,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t i = 0; i < payloads.size(); ++i) {
+            EXPECT_TRUE((co_await p.responder.handle->receive()).ok());
+          }
+          if (wait.count() > 0) {
+            // Past the sender's half-close, with a reply that it reads then.
+            nap.expires_after(wait);
+            co_await nap.async_wait(asio::use_awaitable);
+            EXPECT_TRUE(
+                (co_await p.responder.handle->send(payload(10, 3))).ok());
+            nap.expires_after(wait);
+            co_await nap.async_wait(asio::use_awaitable);
+          }
+          EXPECT_TRUE((co_await p.responder.handle->abort_connection()).ok());
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(p.io, [&] { return delivered.has_value(); }));
+    ASSERT_FALSE(delivered->ok());
+    EXPECT_EQ(delivered->error().message(),
+              "Connection ended before the request was carried out");
+  }
+}
+
+TEST(EngineChannelsTest, AbortEndsAtOnceAndAnswersTheRequestsBehindIt) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(p.open_and_register());
   std::optional<Result<void>> first, second;
@@ -334,7 +403,7 @@ TEST(EngineChannelsTest, CloseNowEndsAtOnceAndAnswersTheRequestsBehindIt) {
   asio::co_spawn(
       p.io,
       [&]() -> asio::awaitable<void> {
-        Result<void> r = co_await p.responder.handle->close_connection();
+        Result<void> r = co_await p.responder.handle->abort_connection();
         first.emplace(std::move(r));
       },
       asio::detached);

@@ -106,8 +106,12 @@ asio::awaitable<Result<void>> ExtensionHandle::deliver_and_close() {
   return request(ControlRequest::Kind::kDeliverAndClose);
 }
 
-asio::awaitable<Result<void>> ExtensionHandle::close_connection() {
-  return request(ControlRequest::Kind::kCloseNow);
+asio::awaitable<Result<void>> ExtensionHandle::close_after_peer() {
+  return request(ControlRequest::Kind::kCloseAfterPeer);
+}
+
+asio::awaitable<Result<void>> ExtensionHandle::abort_connection() {
+  return request(ControlRequest::Kind::kAbort);
 }
 
 asio::awaitable<Result<void>> ExtensionHandle::request(

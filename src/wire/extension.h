@@ -4,8 +4,9 @@
 // the `ExtensionHandle` through which one extension sends and receives
 // payloads. The registry routes received `Extension` messages by the remote's
 // names; the handle talks to the engine only through the shared outbound
-// queue. Ending the connection (`deliver_and_close`, `close_connection`) is
-// carried out by the engine; the handle only queues the request and waits.
+// queue. Ending the connection (`deliver_and_close`, `close_after_peer`,
+// `abort_connection`) is carried out by the engine; the handle only queues
+// the request and waits.
 #pragma once
 
 #include <cstdint>
@@ -73,9 +74,15 @@ class ExtensionHandle {
   // acknowledged); the engine then ends. Used by the sender after its last
   // write.
   asio::awaitable<Result<void>> deliver_and_close();
-  // The engine drops the connection at once and ends. Used by the receiver
-  // after the end of the archive.
-  asio::awaitable<Result<void>> close_connection();
+  // Completes once every message queued before it is written, the write
+  // direction is half-closed and the peer has closed, or one receive
+  // timeout after the half-close at the latest; the engine then ends. Used
+  // by the receiver after a complete archive.
+  asio::awaitable<Result<void>> close_after_peer();
+  // The engine drops the connection at once with a reset and ends. Used by
+  // the receiver when it cannot take the archive, so that the sender does
+  // not count the end of the connection as delivery.
+  asio::awaitable<Result<void>> abort_connection();
 
  private:
   asio::awaitable<Result<void>> request(ControlRequest::Kind kind);

@@ -217,7 +217,8 @@ TEST_F(ExtensionTest, SendingAfterTheEngineIsGoneFailsInterrupted) {
       {"extension send", run_task(io, karvelo.send(bytes_of("x")))},
       {"channel send", run_task(io, channel->send(Status{}))},
       {"deliver and close", run_task(io, karvelo.deliver_and_close())},
-      {"close connection", run_task(io, karvelo.close_connection())},
+      {"close after peer", run_task(io, karvelo.close_after_peer())},
+      {"abort connection", run_task(io, karvelo.abort_connection())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,13 +303,13 @@ TEST_F(ExtensionTest, ControlRequestsFollowQueuedMessagesAndAwaitTheEngine) {
         seen = co_await answer(*a.outbound, false);
       },
       asio::detached);
-  std::optional<Result<void>> closed = run_task(io, karvelo.close_connection());
+  std::optional<Result<void>> closed = run_task(io, karvelo.abort_connection());
   ASSERT_TRUE(closed);
   ASSERT_FALSE(closed->ok());
   EXPECT_EQ(closed->error().message(),
             "Connection ended before the request was carried out");
   EXPECT_EQ(closed->error().kind(), ErrorKind::kInterrupted);
-  EXPECT_EQ(seen, ControlRequest::Kind::kCloseNow);
+  EXPECT_EQ(seen, ControlRequest::Kind::kAbort);
 }
 
 TEST_F(ExtensionTest, UnansweredRequestDroppedByTheEngineFails) {
@@ -323,7 +324,7 @@ TEST_F(ExtensionTest, UnansweredRequestDroppedByTheEngineFails) {
         std::get<ControlRequest>(item).done->close();
       },
       asio::detached);
-  std::optional<Result<void>> r = run_task(io, karvelo.close_connection());
+  std::optional<Result<void>> r = run_task(io, karvelo.abort_connection());
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(r->error().kind(), ErrorKind::kInterrupted);

@@ -479,7 +479,11 @@ void answer(const ControlRequest& request, bool carried_out) {
 // not served again once one was taken.
 void PeerProtocol::Core::on_control(ControlRequest request) {
   if (closing || ended) return answer(request, false);
-  if (request.kind == ControlRequest::Kind::kCloseNow) {
+  if (request.kind == ControlRequest::Kind::kAbort) {
+    // No lingering: the close sends a reset, not the orderly end of stream
+    // that tells a sender its bytes were taken.
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
     answer(request, true);
     return end();
   }
@@ -499,6 +503,10 @@ void PeerProtocol::Core::advance_closing() {
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) return push_final(Error::from(ec));
   write_shut = true;
+  if (closing->kind == ControlRequest::Kind::kCloseAfterPeer) {
+    // One receive timeout from here, however much the peer still says.
+    receive_deadline = Clock::now() + timing.receive_timeout;
+  }
   log->debug("[{}] write direction closed, waiting for the peer's close",
              flag(options.is_initiator));
   if (eof) finish_closing(true);
@@ -595,13 +603,15 @@ asio::awaitable<void> PeerProtocol::Core::discard_until_closed() {
     std::error_code ec;
     socket.read_some(asio::buffer(discard), ec);
     if (!ec) {
-      receive_deadline = Clock::now() + timing.receive_timeout;
+      if (closing && closing->kind == ControlRequest::Kind::kDeliverAndClose) {
+        receive_deadline = Clock::now() + timing.receive_timeout;
+      }
       continue;
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      // A reset after our half-close counts as the peer's close.
-      co_return finish_closing(ec == asio::error::eof ||
-                               ec == asio::error::connection_reset);
+      // Only an orderly end is the peer's close: a reset means it dropped
+      // bytes unread, or gave up on what it was taking.
+      co_return finish_closing(ec == asio::error::eof);
     }
     auto [wait_ec] =
         co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kUseTuple);

@@ -40,10 +40,16 @@ inline constexpr std::size_t kCommandCapacity = 1000;
 // queued before it, so that it acts only once they are on the connection.
 struct ControlRequest {
   enum class Kind {
-    // Write everything, half-close, wait for the peer to close; then end.
+    // Write everything, half-close, wait for the peer to close (while it
+    // still speaks); then end.
     kDeliverAndClose,
-    // Drop the connection at once; then end.
-    kCloseNow,
+    // Write everything, half-close and discard what still arrives until the
+    // peer closes, for at most one receive timeout; then end. The peer sees
+    // an orderly end, as no byte it sent is left unread when it has closed.
+    kCloseAfterPeer,
+    // Drop the connection at once with a reset, which the peer can tell
+    // from an orderly end; then end.
+    kAbort,
   };
   // Carries whether the request was carried out.
   using Done = asio::experimental::channel<void(std::error_code, bool)>;
