@@ -570,8 +570,10 @@ class ParentDirs {
     return leaf;
   }
 
-  // A parent folder, and its resolved path when a symbolic link below the
-  // target led there (empty when only real directories did).
+  // A parent folder and, when a symbolic link below the target led there,
+  // its path from the target with every link resolved (empty when only
+  // real directories did). That path has the form of the entries' own, so
+  // that the same folder has the same path, however it was reached.
   struct Opened {
     FileHandle dir;
     std::string real;
@@ -600,7 +602,11 @@ class ParentDirs {
     if (resolved->path == joined(resolved->base, below)) {
       return Opened{std::move(dir), {}};
     }
-    return Opened{std::move(dir), std::move(resolved->path)};
+    std::string_view inside =
+        std::string_view(resolved->path).substr(resolved->base.size());
+    if (!inside.empty() && inside.front() == '/') inside.remove_prefix(1);
+    return Opened{std::move(dir),
+                  joined(d.path.substr(0, d.target_end), inside)};
   }
 
   std::string held_path_;

@@ -49,8 +49,9 @@ class FileHandle {
 
 // Directory permissions held back until the archive has ended: the folder's
 // path to the entry's (unmasked) mode field; a later entry for the same
-// folder wins. A folder reached through a symbolic link is kept under the
-// path the link led to, which later entries cannot change.
+// folder wins. A folder reached through a symbolic link is kept under its
+// path from the target with every link resolved, which later entries cannot
+// change.
 using DeferredModes = std::map<std::string, std::uint64_t>;
 
 // Extracts the whole archive read from `source` below `target`. Succeeds at

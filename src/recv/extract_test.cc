@@ -311,26 +311,52 @@ TEST_F(ExtractTest, FileReplacingALinkedFolderEndsTheWayThroughIt) {
 }
 
 // A folder made through a link gets its mode at the end even when a later
-// entry has replaced the link: the mode goes to the folder, not to a path.
+// entry has replaced the link: the mode goes to the folder, not to a path;
+// and of two entries for one folder, by the link and not, the later wins.
 TEST_F(ExtractTest, FolderMadeThroughAReplacedLinkGetsItsMode) {
-  for (int fillers = 0; fillers < 4; ++fillers) {
-    SCOPED_TRACE(fillers);
-    fs::remove_all(target());
-    fs::create_directories(target());
-    TestArchive archive;
-    for (int i = 0; i < fillers; ++i) archive.file("f" + std::to_string(i), "");
-    archive.header(symlink_entry("ln", "real"))
-        .header(TestHeader("real", '5', 0).octal(kMode, 0755))
-        .header(TestHeader("ln/d", '5', 0).octal(kMode, 0550))
-        .file("ln/d/x", "inside")
-        .file("ln", "now a file")
-        .end();
-    auto done = extract(archive.bytes());
-    ASSERT_TRUE(done.ok()) << done.error().chain();
-    EXPECT_EQ(perms(in("real/d")), 0550u);
-    EXPECT_EQ(read(in("real/d/x")), "inside");
-    EXPECT_EQ(read(in("ln")), "now a file");
-    fs::permissions(in("real/d"), fs::perms::owner_all, fs::perm_options::add);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, mode_t>> folders;  // after ln, real
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"through the link", {{"ln/d", 0550}}, 0550},
+      {"directly, then through the link",
+       {{"real/d", 0550}, {"ln/d", 0750}},
+       0750},
+      {"through the link, then directly",
+       {{"ln/d", 0750}, {"real/d", 0550}},
+       0550},
+  };
+  const std::string alias = dir_ / "alias";
+  fs::create_directory_symlink(target(), alias);
+  for (const auto& c : cases) {
+    for (int fillers = 0; fillers < 4; ++fillers) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(fillers);
+      fs::remove_all(target());
+      fs::create_directories(target());
+      TestArchive archive;
+      for (int i = 0; i < fillers; ++i) {
+        archive.file("f" + std::to_string(i), "");
+      }
+      archive.header(symlink_entry("ln", "real"))
+          .header(TestHeader("real", '5', 0).octal(kMode, 0755));
+      for (const auto& [name, mode] : c.folders) {
+        archive.header(TestHeader(name, '5', 0).octal(kMode, mode));
+      }
+      archive.file("ln/d/x", "inside").file("ln", "now a file").end();
+      // Into a link to the target, so that no path of the folder is
+      // already resolved.
+      MemorySource source(archive.bytes(), 1000);
+      auto done = run_coro([&] { return extract_archive(source, alias); });
+      ASSERT_TRUE(done.ok()) << done.error().chain();
+      EXPECT_EQ(perms(in("real/d")), c.expected);
+      EXPECT_EQ(read(in("real/d/x")), "inside");
+      EXPECT_EQ(read(in("ln")), "now a file");
+      fs::permissions(in("real/d"), fs::perms::owner_all,
+                      fs::perm_options::add);
+    }
   }
 }
 
