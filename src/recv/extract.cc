@@ -55,6 +55,12 @@ std::string join(const std::string& base, std::string_view component) {
   return out;
 }
 
+// `path` without a leading '/'.
+std::string_view without_leading_slash(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path;
+}
+
 std::string octal(std::uint64_t value) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llo",
@@ -118,6 +124,11 @@ struct Destination {
   std::size_t parent_end = 0;  // the entry's parent is path[0, parent_end)
 
   std::string parent() const { return path.substr(0, parent_end); }
+  // The parent's levels below the target (empty for the target itself).
+  std::string_view parent_below_target() const {
+    return without_leading_slash(
+        std::string_view(path).substr(target_end, parent_end - target_end));
+  }
   // The level just above the one `end` closes, or the target's own end.
   std::size_t level_above(std::size_t end) const {
     if (end <= target_end) return target_end;
@@ -483,20 +494,10 @@ FileHandle open_parent_plainly_inside(const std::string& target,
   if (fd.is_open() || unsupported.load(std::memory_order_relaxed)) return fd;
   FileHandle base(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!base.is_open()) return base;
-  std::string_view below = std::string_view(parent).substr(target.size());
-  if (!below.empty() && below.front() == '/') below.remove_prefix(1);
+  const std::string_view below = d.parent_below_target();
   if (below.empty()) return base;
   return FileHandle(open_without_links(base.get(), std::string(below),
                                        RESOLVE_BENEATH, unsupported));
-}
-
-// `base` joined with `rest` (empty for `base` itself).
-std::string joined(const std::string& base, std::string_view rest) {
-  if (rest.empty()) return base;
-  std::string out = base;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += rest;
-  return out;
 }
 
 // Blocking: the parent folders of the entries one job writes. Each parent
@@ -544,7 +545,7 @@ class ParentDirs {
   // folder.
   std::string located(const Destination& d) const {
     if (!held_.is_open() || held_real_.empty()) return d.path;
-    return joined(held_real_, std::string_view(d.path).substr(leaf_of(d)));
+    return join(held_real_, std::string_view(d.path).substr(leaf_of(d)));
   }
 
   // The permissions that `file`, just made by `create_file` in the held
@@ -594,19 +595,12 @@ class ParentDirs {
     if (!resolved) return std::move(resolved).error();
     FileHandle dir(
         ::open(resolved->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    // Without a link below the target, the resolved parent is the resolved
-    // target with the same levels below it.
-    std::string_view below(d.path.data() + d.target_end,
-                           d.parent_end - d.target_end);
-    if (!below.empty() && below.front() == '/') below.remove_prefix(1);
-    if (resolved->path == joined(resolved->base, below)) {
-      return Opened{std::move(dir), {}};
-    }
-    std::string_view inside =
-        std::string_view(resolved->path).substr(resolved->base.size());
-    if (!inside.empty() && inside.front() == '/') inside.remove_prefix(1);
-    return Opened{std::move(dir),
-                  joined(d.path.substr(0, d.target_end), inside)};
+    // Without a link below the target, the resolved parent has the same
+    // levels below the resolved target as the parent below the target.
+    const std::string_view inside = without_leading_slash(
+        std::string_view(resolved->path).substr(resolved->base.size()));
+    if (inside == d.parent_below_target()) return Opened{std::move(dir), {}};
+    return Opened{std::move(dir), join(d.path.substr(0, d.target_end), inside)};
   }
 
   std::string held_path_;
