@@ -298,11 +298,11 @@ TEST_F(ExtractTest, FileReplacingALinkedFolderEndsTheWayThroughIt) {
       auto done = extract(archive.bytes());
       ASSERT_FALSE(done.ok());
       const std::string y = in("ln/y");
-      EXPECT_EQ(messages(done.error()),
-                (std::vector<std::string>{
-                    "failed to unpack `" + y + "`",
-                    "failed to unpack `ln/y` into `" + y + "`",
-                    "Not a directory (os error 20)"}));
+      EXPECT_EQ(
+          messages(done.error()),
+          (std::vector<std::string>{"failed to unpack `" + y + "`",
+                                    "failed to unpack `ln/y` into `" + y + "`",
+                                    "Not a directory (os error 20)"}));
       EXPECT_EQ(read(in(std::string(c.reached) + "x")), "through the link");
       EXPECT_EQ(read(in("ln")), "now a file");
       EXPECT_FALSE(fs::exists(in(std::string(c.reached) + "y")));
@@ -634,8 +634,13 @@ TEST_F(ExtractTest, LongFileIsWrittenInOrderWhileItsNextPartIsRead) {
   const std::size_t cut = kFirst + kPart + kPart / 2 + 1234;
   const Case cases[] = {
       {"whole", size, size, std::nullopt, RLIM_INFINITY, {}, size},
-      {"whole, of whole parts", kFirst + 2 * kPart, kFirst + 2 * kPart,
-       std::nullopt, RLIM_INFINITY, {}, kFirst + 2 * kPart},
+      {"whole, of whole parts",
+       kFirst + 2 * kPart,
+       kFirst + 2 * kPart,
+       std::nullopt,
+       RLIM_INFINITY,
+       {},
+       kFirst + 2 * kPart},
       {"stream ends", size, cut, std::nullopt, RLIM_INFINITY,
        failing({"failed to write entire file"}), cut},
       {"stream fails", size, cut,
@@ -771,13 +776,13 @@ TEST_F(ExtractTest, DirectoryDataAreSkipped) {
     SCOPED_TRACE(size);
     fs::remove_all(target());
     fs::create_directories(target());
-    const Bytes archive = TestArchive()
-                              .file("before", "1")
-                              .entry(TestHeader("d", '5', size),
-                                     std::string(size, 'x'))
-                              .file("d/after", "2")
-                              .end()
-                              .bytes();
+    const Bytes archive =
+        TestArchive()
+            .file("before", "1")
+            .entry(TestHeader("d", '5', size), std::string(size, 'x'))
+            .file("d/after", "2")
+            .end()
+            .bytes();
     auto done = extract(archive);
     ASSERT_TRUE(done.ok()) << done.error().chain();
     EXPECT_EQ(read(in("before")), "1");
@@ -901,16 +906,22 @@ TEST_F(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
   const Case cases[] = {
       {"small file, written in a batch",
        TestArchive().file("small", "s").end().bytes(),
-       "failed to unpack `" + in("small") + "`: failed to unpack `small` "
-       "into `" + in("small") + "`: Input/output error (os error 5)"},
+       "failed to unpack `" + in("small") +
+           "`: failed to unpack `small` "
+           "into `" +
+           in("small") + "`: Input/output error (os error 5)"},
       {"long file, written in runs",
        TestArchive().file("long", std::string(300000, 'l')).end().bytes(),
-       "failed to unpack `" + in("long") + "`: failed to unpack `long` "
-       "into `" + in("long") + "`: Input/output error (os error 5)"},
+       "failed to unpack `" + in("long") +
+           "`: failed to unpack `long` "
+           "into `" +
+           in("long") + "`: Input/output error (os error 5)"},
       {"sparse file, written on its own",
        TestArchive().header(sparse).data(std::string(512, 's')).end().bytes(),
-       "failed to unpack `" + in("sparse") + "`: failed to unpack `sparse` "
-       "into `" + in("sparse") + "`: Input/output error (os error 5)"},
+       "failed to unpack `" + in("sparse") +
+           "`: failed to unpack `sparse` "
+           "into `" +
+           in("sparse") + "`: Input/output error (os error 5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -922,8 +933,9 @@ TEST_F(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
     // parent was given.
     const std::string command =
         "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_OUTPUT "
-        "KARVELO_CLOSE_FAILS_ARCHIVE='" + archive_path +
-        "' KARVELO_CLOSE_FAILS_TARGET='" + target() + "' '" + self +
+        "KARVELO_CLOSE_FAILS_ARCHIVE='" +
+        archive_path + "' KARVELO_CLOSE_FAILS_TARGET='" + target() + "' '" +
+        self +
         "' --gtest_also_run_disabled_tests"
         " --gtest_filter=CloseFailsChild.DISABLED_Extracts 2>&1";
     FILE* child = ::popen(command.c_str(), "r");
@@ -961,8 +973,8 @@ TEST(CloseFailsChild, DISABLED_Extracts) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    struct sock_fprog program = {
-        static_cast<unsigned short>(std::size(filter)), filter};
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                                 filter};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
   };

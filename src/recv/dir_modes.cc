@@ -1,0 +1,148 @@
+#include "recv/dir_modes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "base/display.h"
+#include "recv/extract_hook.h"
+
+namespace karvelo::recv {
+namespace {
+
+std::string octal(std::uint64_t value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llo",
+                static_cast<unsigned long long>(value));
+  return buf;
+}
+
+// Read without changing it: setting the umask to read it back would race
+// with files made on other threads.
+mode_t read_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return 022;
+}
+
+}  // namespace
+
+// Through the
+// process's own view of that handle, which names the very inode, or, where
+// that view is missing, through the folder opened again from the handle.
+int chmod_folder(int fd, mode_t mode) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (::chmod(path, mode) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  FileHandle dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.is_open()) return -1;
+  return ::fchmod(dir.get(), mode);
+}
+
+mode_t interim_mode(mode_t final_mode) { return (final_mode & 0755) | 0700; }
+
+mode_t default_folder_mode() {
+  static const mode_t mode = 0777 & ~read_umask();
+  return mode;
+}
+
+Result<void> DirModes::hold(std::string_view below, const struct stat& st,
+                            mode_t final_mode, std::uint32_t shown_mode) {
+  if (names_.size() + below.size() >= kNone) {
+    return Error::other("too many folders wait for their permissions");
+  }
+  // The path's levels, matched against the last path held.
+  std::size_t level = 0;
+  std::uint32_t parent = kNone;
+  while (!below.empty()) {
+    const std::size_t slash = below.find('/');
+    const std::string_view name = below.substr(0, slash);
+    below = slash == std::string_view::npos ? std::string_view()
+                                            : below.substr(slash + 1);
+    if (level < last_path_.size() &&
+        name_of(nodes_[last_path_[level]]) == name) {
+      parent = last_path_[level++];
+      continue;
+    }
+    last_path_.resize(level);
+    Node n;
+    n.parent = parent;
+    n.name_at = static_cast<std::uint32_t>(names_.size());
+    n.name_length = static_cast<std::uint16_t>(name.size());
+    names_ += name;
+    parent = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(n);
+    last_path_.push_back(parent);
+    ++level;
+  }
+  last_path_.resize(level);
+  if (parent == kNone) return ok();  // the target itself is never changed
+  Node& n = nodes_[parent];
+  if (n.shown_mode == kNone) ++held_;
+  n.ino = st.st_ino;
+  n.dev = st.st_dev;
+  n.mode = static_cast<std::uint16_t>(final_mode & 07777);
+  n.shown_mode = shown_mode;
+  return ok();
+}
+
+std::string DirModes::path_of(std::uint32_t index) const {
+  std::vector<std::string_view> names;
+  for (std::uint32_t i = index; i != kNone; i = nodes_[i].parent) {
+    names.push_back(name_of(nodes_[i]));
+  }
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!out.empty()) out += '/';
+    out += *it;
+  }
+  return out;
+}
+
+Result<void> DirModes::apply(const Target& target) {
+  at_extract_step(ExtractStep::kBeforeFolderModes, {});
+  // Parents come before their children in `nodes_`, so one pass gives
+  // every depth; the deepest go first, so that a folder's own permissions
+  // never stand in the way of those inside it.
+  std::vector<std::uint16_t> depth(nodes_.size());
+  std::vector<std::uint32_t> order;
+  order.reserve(held_);
+  for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+    const Node& n = nodes_[i];
+    depth[i] =
+        n.parent == kNone ? 0 : static_cast<std::uint16_t>(depth[n.parent] + 1);
+    if (n.shown_mode != kNone) order.push_back(i);
+  }
+  std::stable_sort(
+      order.begin(), order.end(),
+      [&](std::uint32_t a, std::uint32_t b) { return depth[a] > depth[b]; });
+  for (const std::uint32_t i : order) {
+    const Node& n = nodes_[i];
+    const std::string below = path_of(i);
+    FileHandle dir = open_real_folder(target, below);
+    struct stat st;
+    if (!dir.is_open() || ::fstat(dir.get(), &st) != 0) continue;  // gone
+    if (st.st_ino != n.ino || st.st_dev != n.dev) continue;        // replaced
+    if ((st.st_mode & 07777) == n.mode) continue;
+    if (chmod_folder(dir.get(), n.mode) != 0) {
+      Error os = Error::last_os();
+      const std::string shown =
+          "`" + display_path(target.path() + "/" + below) + "`";
+      return Error::wrap("failed to unpack " + shown,
+                         Error::wrap("failed to set permissions to " +
+                                         octal(n.shown_mode) + " for " + shown,
+                                     std::move(os)));
+    }
+  }
+  return ok();
+}
+
+}  // namespace karvelo::recv

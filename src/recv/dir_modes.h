@@ -1,0 +1,87 @@
+// Folder permissions held back until an archive has ended. While entries
+// are written, no folder that extraction made or named is writable by
+// group or others (so no other local user can rename anything inside it),
+// and each keeps its owner's full access (so its own entries can still be
+// written). A folder whose own permissions differ from that is recorded
+// here, by its real levels below the target and its identity (device and
+// inode), and gets them at the end: through a handle reached beneath the
+// target without following any link, and only if it is still the very
+// folder that was recorded. A folder that is gone or was replaced is left
+// alone. The record is compact: a node per level, names shared along a
+// path, so a million folders cost tens of megabytes, and folders that need
+// no change cost nothing.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "recv/destination.h"
+
+namespace karvelo::recv {
+
+// The permissions a folder has while the archive is read, for one that
+// must end with `final_mode`: the same without group and others' write,
+// and with everything for its owner.
+mode_t interim_mode(mode_t final_mode);
+
+// Sets the permissions of the folder behind the path-only handle `fd`;
+// -1 with errno on failure.
+int chmod_folder(int fd, mode_t mode);
+
+// What a folder made without permissions from the archive ends with: what
+// `mkdir` would give it under this process's umask.
+mode_t default_folder_mode();
+
+class DirModes {
+ public:
+  // Records that the folder at `below` (real levels below the target),
+  // identified by `st`, must end with `final_mode`; `shown_mode` is the
+  // entry's mode field for messages. A later record for the same folder
+  // wins. The caller holds only folders whose permissions must change.
+  // Fails when the names held would pass four gigabytes.
+  Result<void> hold(std::string_view below, const struct stat& st,
+                    mode_t final_mode, std::uint32_t shown_mode);
+
+  // Applies every record, deepest folders first and, among equals, in the
+  // order held; fails with "failed to unpack `D`" around "failed to set
+  // permissions to M for `D`" when a change is refused. Blocking.
+  Result<void> apply(const Target& target);
+
+  // Records held, for tests and the memory bound.
+  std::size_t held() const { return held_; }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffff;
+  // One level of a recorded path: its name in `names_`, its parent node
+  // (kNone at the target), and, for a held folder, its identity and mode.
+  struct Node {
+    std::uint64_t ino = 0;
+    std::uint64_t dev = 0;
+    std::uint32_t parent = kNone;
+    std::uint32_t name_at = 0;
+    std::uint32_t shown_mode = kNone;  // kNone: a level only, not held
+    std::uint16_t name_length = 0;
+    std::uint16_t mode = 0;
+  };
+
+  std::string_view name_of(const Node& n) const {
+    return std::string_view(names_).substr(n.name_at, n.name_length);
+  }
+  std::string path_of(std::uint32_t index) const;
+
+  std::deque<Node> nodes_;
+  std::string names_;
+  // The nodes of the last path held, from the top: the next path shares
+  // what it can of them (an archive lists a folder's contents together).
+  std::vector<std::uint32_t> last_path_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace karvelo::recv

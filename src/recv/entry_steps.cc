@@ -1,0 +1,367 @@
+#include "recv/entry_steps.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "base/display.h"
+#include "recv/extract_hook.h"
+
+namespace karvelo::recv {
+namespace {
+
+using archive::Entry;
+
+// Pieces of gathered data handed to the kernel in one writev. Each call
+// costs the page cache a fixed amount besides the bytes, and with large
+// folios a write of many pieces is also placed in fewer, larger pages:
+// writing 1 GiB as 128 KiB calls takes well under half the system time of
+// 8 KiB calls. Larger calls gain little more and vary more from run to run.
+constexpr std::size_t kPiecesPerWrite = 16;
+
+std::string ticked(const std::string& path) {
+  return "`" + display_path(path) + "`";
+}
+
+std::string octal(std::uint64_t value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llo",
+                static_cast<unsigned long long>(value));
+  return buf;
+}
+
+std::string header_text(const Entry& entry) {
+  const auto& h = entry.header();
+  return display_path(
+      std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
+}
+
+// The failure of a permission change that just set errno.
+Error permissions_error(const std::string& path, std::uint64_t shown_mode) {
+  Error os = Error::last_os();  // before any allocation can change errno
+  return Error::wrap("failed to set permissions to " + octal(shown_mode) +
+                         " for " + ticked(path),
+                     std::move(os));
+}
+
+Error folder_error(int errnum, const std::string& path) {
+  return Error(error_kind_from_errno(errnum),
+               "could not create directory " + ticked(path) +
+                   " when creating dir " + display_path(path));
+}
+
+// Creates the file exclusively at `place`, removing one thing in the way;
+// `path` names it in errors.
+Result<FileHandle> create_file(const Place& place, const std::string& path) {
+  if (place.unusable != 0) return Error::os(place.unusable);
+  constexpr int kFlags = O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC;
+  int fd = ::openat(place.dir, place.name, kFlags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlinkat(place.dir, place.name, 0) != 0 && errno != ENOENT) {
+      Error os = Error::last_os();
+      return Error::wrap("could not remove file " + ticked(path),
+                         std::move(os));
+    }
+    fd = ::openat(place.dir, place.name, kFlags, 0666);
+  }
+  if (fd < 0) return Error::last_os();
+  return FileHandle(fd);
+}
+
+#ifdef KARVELO_BENCH_THROTTLE
+// Benchmark builds only: a pause per written chunk that stands for a disk
+// slower than the network, in microseconds from KARVELO_BENCH_THROTTLE_US.
+void throttle_for_bench() {
+  static const long micros = [] {
+    const char* text = std::getenv("KARVELO_BENCH_THROTTLE_US");
+    return text != nullptr ? std::atol(text) : 0L;
+  }();
+  if (micros > 0) ::usleep(static_cast<useconds_t>(micros));
+}
+#else
+void throttle_for_bench() {}
+#endif
+
+// The modification time and permissions of a complete file. A change of
+// permissions to what the file already has (`has_mode`) is left out.
+std::optional<Error> finish_file(const Entry& entry, const FileHandle& file,
+                                 const std::string& destination,
+                                 std::optional<mode_t> has_mode) {
+  if (auto mtime = entry.mtime()) {
+    const struct timespec times[2] = {{static_cast<time_t>(*mtime), 0},
+                                      {static_cast<time_t>(*mtime), 0}};
+    if (::futimens(file.get(), times) != 0) {
+      Error os = Error::last_os();
+      return Error::wrap("failed to set mtime for " + ticked(destination),
+                         std::move(os));
+    }
+  }
+  if (auto mode = entry.mode()) {
+    const auto perms = static_cast<mode_t>(*mode & 0777);
+    if (has_mode == perms) return std::nullopt;
+    if (::fchmod(file.get(), perms) != 0) {
+      return permissions_error(destination, *mode);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> hard_link(const Target& target, const Place& place,
+                       const std::string& destination,
+                       const std::string& link) {
+  const std::string source =
+      link.front() == '/'
+          ? link
+          : target.real() + (target.real() == "/" ? "" : "/") + link;
+  auto leaf = open_leaf(target, link, source);
+  if (!leaf) return std::move(leaf).error();
+  int errnum = place.unusable;
+  if (errnum == 0 && leaf->name.empty()) errnum = EPERM;  // a folder
+  // The resolved source is linked, never a link in its place: its target
+  // would mean another path at the new name.
+  if (errnum == 0 && ::linkat(leaf->folder.fd, leaf->name.c_str(), place.dir,
+                              place.name, 0) == 0) {
+    return ok();
+  }
+  if (errnum == 0) errnum = errno;
+  return Error(error_kind_from_errno(errnum),
+               "could not create a hard link from " + ticked(source) + " to " +
+                   ticked(destination) + " when hard linking " +
+                   display_path(source) + " to " + display_path(destination));
+}
+
+Result<void> write_link(const Target& target, const Place& place,
+                        const Destination& d, const Entry& entry) {
+  const auto& link = entry.link_name();
+  if (!link) {
+    return Error::other("hard link listed for " + header_text(entry) +
+                        " but no link name found");
+  }
+  if (link->empty()) {
+    return Error::other("symlink destination for " + header_text(entry) +
+                        " is empty");
+  }
+  if (entry.type() == '1') {
+    return hard_link(target, place, d.path, *link);
+  }
+  int errnum = place.unusable;
+  if (errnum == 0 && ::symlinkat(link->c_str(), place.dir, place.name) == 0) {
+    return ok();
+  }
+  if (errnum == 0) errnum = errno;
+  const Error os = Error::os(errnum);
+  return Error(os.kind(), os.message() + " when symlinking " +
+                              display_path(*link) + " to " +
+                              display_path(d.path));
+}
+
+}  // namespace
+
+Error entry_error(FileProgress progress, const Entry& entry,
+                  const std::string& destination) {
+  Error error = std::move(*progress.error);
+  if (progress.stage == FileStage::kPrepare) return error;
+  if (progress.stage == FileStage::kContent) {
+    error = Error::wrap("failed to unpack " + ticked(entry.header_name()) +
+                            " into " + ticked(destination),
+                        std::move(error));
+  }
+  return Error::wrap("failed to unpack " + ticked(destination),
+                     std::move(error));
+}
+
+ArchiveFiles::ArchiveFiles(std::string target) : path_(std::move(target)) {
+  // Missing folders on an entry's way get what mkdir gives them, but
+  // nobody else's write access until the archive has ended.
+  const mode_t final_mode = default_folder_mode();
+  make_.mode = interim_mode(final_mode);
+  make_.made = [this, final_mode](std::string_view below, int,
+                                  const struct stat& st) {
+    if ((st.st_mode & 07777) == final_mode || make_failure_) return;
+    auto held = modes_.hold(below, st, final_mode, final_mode);
+    if (!held) make_failure_ = std::move(held).error();
+  };
+}
+
+Result<const Target*> ArchiveFiles::target() {
+  if (!target_) {
+    auto opened = Target::open(path_);
+    if (!opened) return std::move(opened).error();
+    target_ = std::move(*opened);
+  }
+  return &*target_;
+}
+
+Result<Place> ArchiveFiles::place(const Destination& d) {
+  auto target = this->target();
+  if (!target) return std::move(target).error();
+  auto folder = parents_.prepare(**target, d, &make_);
+  if (make_failure_) return *make_failure_;
+  if (!folder) return std::move(folder).error();
+  if (*folder != last_folder_ || (*folder)->via_link) new_file_mode_.reset();
+  last_folder_ = *folder;
+  std::size_t leaf = d.parent_end;
+  if (d.path[leaf] == '/') ++leaf;
+  return Place{(*folder)->fd, d.path.c_str() + leaf, (*folder)->unusable,
+               (*folder)->below};
+}
+
+Result<void> ArchiveFiles::finish() {
+  if (!target_) return ok();  // nothing was written
+  return modes_.apply(*target_);
+}
+
+FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
+                             const Entry& entry) {
+  auto place = files.place(d);
+  if (!place) return {std::move(place).error(), FileStage::kPrepare};
+  at_extract_step(ExtractStep::kParentReady, d.below());
+  const std::string& path = d.path;
+  if (place->unusable != 0) {
+    return {folder_error(place->unusable, path), FileStage::kFinish};
+  }
+  const auto mode = entry.mode();
+  const mode_t made_mode =
+      mode ? static_cast<mode_t>(*mode & 0777) : default_folder_mode();
+  const bool made =
+      ::mkdirat(place->dir, place->name, interim_mode(made_mode)) == 0;
+  const int made_errno = errno;
+  if (!made && made_errno != EEXIST) {
+    return {folder_error(made_errno, path), FileStage::kFinish};
+  }
+  // The folder made or found, and nothing else: a link there is refused.
+  FileHandle dir(::openat(place->dir, place->name,
+                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!dir.is_open() || ::fstat(dir.get(), &st) != 0) {
+    return {folder_error(made ? errno : made_errno, path), FileStage::kFinish};
+  }
+  // Without a mode in the entry, a folder found keeps its permissions.
+  if (!mode && !made) return {};
+  const std::uint64_t shown = mode ? *mode : made_mode;
+  const mode_t interim = interim_mode(made_mode);
+  if ((st.st_mode & 07777) != interim) {
+    if (chmod_folder(dir.get(), interim) != 0) {
+      return {permissions_error(path, shown), FileStage::kFinish};
+    }
+    st.st_mode = (st.st_mode & ~07777) | interim;
+  }
+  // A folder found may have a mode held from an earlier entry, which this
+  // later one must override.
+  if (made && made_mode == interim) return {};
+  std::string below(place->parent_below);
+  if (!below.empty()) below += '/';
+  below += place->name;
+  auto held = files.modes().hold(below, st, made_mode,
+                                 static_cast<std::uint32_t>(shown));
+  if (!held) return {std::move(held).error(), FileStage::kFinish};
+  return {};
+}
+
+FileProgress begin_file(ArchiveFiles& files, const Destination& d,
+                        FileHandle& file) {
+  auto place = files.place(d);
+  if (!place) return {std::move(place).error(), FileStage::kPrepare};
+  at_extract_step(ExtractStep::kParentReady, d.below());
+  auto created = create_file(*place, d.path);
+  if (!created) return {std::move(created).error(), FileStage::kContent};
+  file = std::move(*created);
+  return {};
+}
+
+FileProgress write_gathered(int fd, const Gathered& g) {
+  if (auto written = write_pieces(fd, g.bytes); !written) {
+    return {Error::wrap("io::copy failed", std::move(written).error()),
+            FileStage::kContent};
+  }
+  return {g.failure, FileStage::kContent};
+}
+
+FileProgress finish_and_close(const Entry& entry, FileHandle& file,
+                              const std::string& destination,
+                              std::optional<mode_t> has_mode) {
+  if (auto finished = finish_file(entry, file, destination, has_mode)) {
+    file.reset();
+    return {std::move(finished), FileStage::kFinish};
+  }
+  // Some file systems (NFS among them) report a lost write only here.
+  auto closed = file.close();
+  if (!closed) return {std::move(closed).error(), FileStage::kContent};
+  return {};
+}
+
+FileProgress whole_file_steps(ArchiveFiles& files, const Destination& d,
+                              const Entry& entry, const Gathered& data) {
+  FileHandle file;
+  if (FileProgress begun = begin_file(files, d, file); begun.error) {
+    return begun;
+  }
+  if (FileProgress written = write_gathered(file.get(), data); written.error) {
+    return written;
+  }
+  // Every file made in one folder gets the same permissions from the
+  // system (umask, default ACL), so the first one shows them for the rest.
+  auto& has_mode = files.new_file_mode();
+  if (!has_mode) {
+    struct stat st;
+    if (::fstat(file.get(), &st) == 0) {
+      has_mode = static_cast<mode_t>(st.st_mode & 07777);
+    }
+  }
+  return finish_and_close(entry, file, d.path, has_mode);
+}
+
+FileProgress link_steps(ArchiveFiles& files, const Destination& d,
+                        const Entry& entry) {
+  auto place = files.place(d);
+  if (!place) return {std::move(place).error(), FileStage::kPrepare};
+  at_extract_step(ExtractStep::kParentReady, d.below());
+  auto linked = write_link(*files.opened_target(), *place, d, entry);
+  if (!linked) return {std::move(linked).error(), FileStage::kFinish};
+  return {};
+}
+
+Result<void> write_pieces(int fd, std::span<const std::uint8_t> bytes) {
+  std::array<iovec, kPiecesPerWrite> pieces;
+  while (!bytes.empty()) {
+    std::size_t count = 0;
+    std::size_t offered = 0;
+    while (count < pieces.size() && offered < bytes.size()) {
+      const auto length = std::min(bytes.size() - offered, kCopyBufferSize);
+      // writev never writes through iov_base; the cast only fits its type.
+      pieces[count++] = {const_cast<std::uint8_t*>(bytes.data() + offered),
+                         length};
+      offered += length;
+    }
+    for (std::size_t i = 0; i < count; ++i) throttle_for_bench();
+    const ssize_t n = ::writev(fd, pieces.data(), static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os();
+    if (n == 0)
+      return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Result<void> make_hole(int fd, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Error::os(EOVERFLOW);
+  }
+  const off_t end = ::lseek(fd, static_cast<off_t>(length), SEEK_CUR);
+  if (end < 0) return Error::last_os();
+  if (::ftruncate(fd, end) != 0) return Error::last_os();
+  return ok();
+}
+
+}  // namespace karvelo::recv

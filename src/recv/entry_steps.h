@@ -1,0 +1,130 @@
+// The blocking file-system steps of each kind of entry, and the wording of
+// their errors: folders, regular files (created, filled, finished and
+// closed), holes, symbolic and hard links. Every step acts through the
+// entry's parent folder as `ArchiveFiles` opened it beneath the target;
+// none names a path for the kernel to look up from the top. How entries are
+// batched and overlapped with reading the stream is left to the scheduler
+// (`extract.cc`).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_reader.h"
+#include "base/error.h"
+#include "recv/destination.h"
+#include "recv/dir_modes.h"
+#include "recv/file_handle.h"
+
+namespace karvelo::recv {
+
+// Chunks of content go to the kernel in pieces of at most this many bytes.
+inline constexpr std::size_t kCopyBufferSize = 8192;
+
+// Where a step of an entry failed decides how its error is wrapped.
+enum class FileStage {
+  kPrepare,  // the way to the parent: returned unchanged
+  kContent,  // creation and copy: "failed to unpack `N` into `D`" first
+  kFinish,   // everything else: the entry's own error as it is
+};
+
+struct FileProgress {
+  std::optional<Error> error;
+  FileStage stage = FileStage::kContent;
+};
+
+// The error of a failed entry step, wrapped as the entry's failure:
+// "failed to unpack `D`" outermost, except for the way to the parent.
+Error entry_error(FileProgress progress, const archive::Entry& entry,
+                  const std::string& destination);
+
+// Part of a data run taken from the stream, and how reading it ended: a
+// failure is already in the form the copy reports it.
+struct Gathered {
+  std::vector<std::uint8_t> bytes;
+  std::optional<Error> failure;
+};
+
+// Where an entry's own name goes: its parent folder and the name there.
+struct Place {
+  int dir = -1;
+  const char* name = nullptr;  // points into the destination's path
+  int unusable = 0;  // the parent is no folder: this error for any step
+  std::string_view parent_below;  // the parent's real levels below the target
+};
+
+// What the steps of one archive share, used by one blocking job at a time:
+// the target, opened at the first entry; the parent folder held for the
+// entries in a row; and the folder permissions held back to the end.
+class ArchiveFiles {
+ public:
+  explicit ArchiveFiles(std::string target);
+
+  // The entry's parent folder, opened beneath the target, missing levels
+  // of the entry's path made on the way.
+  Result<Place> place(const Destination& d);
+  // What files made in the held parent get from the system (umask,
+  // default ACL); learnt from the first one made there.
+  std::optional<mode_t>& new_file_mode() { return new_file_mode_; }
+  // Applies the held-back folder permissions; the archive has ended.
+  Result<void> finish();
+
+  DirModes& modes() { return modes_; }
+  // The target, once `place` has opened it.
+  const Target* opened_target() const { return target_ ? &*target_ : nullptr; }
+
+ private:
+  Result<const Target*> target();
+
+  std::string path_;
+  std::optional<Target> target_;
+  ParentCache parents_;
+  DirModes modes_;
+  MakeMissing make_;
+  std::optional<Error> make_failure_;
+  const Folder* last_folder_ = nullptr;
+  std::optional<mode_t> new_file_mode_;
+};
+
+// A folder entry: made (or an existing folder accepted), with owner-usable
+// permissions until the archive ends.
+FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
+                             const archive::Entry& entry);
+
+// A new regular file at the entry's place, replacing one thing in the way.
+FileProgress begin_file(ArchiveFiles& files, const Destination& d,
+                        FileHandle& file);
+
+// Writes gathered bytes, then reports the failure that ended the gathering,
+// if any, as a content step's.
+FileProgress write_gathered(int fd, const Gathered& g);
+
+// A written file's time and permissions, then its close; the file is
+// closed either way. `has_mode`, when known, is what its permissions
+// already are.
+FileProgress finish_and_close(const archive::Entry& entry, FileHandle& file,
+                              const std::string& destination,
+                              std::optional<mode_t> has_mode);
+
+// Every step of a regular file whose data are all in `data`.
+FileProgress whole_file_steps(ArchiveFiles& files, const Destination& d,
+                              const archive::Entry& entry,
+                              const Gathered& data);
+
+// A symbolic or hard link entry.
+FileProgress link_steps(ArchiveFiles& files, const Destination& d,
+                        const archive::Entry& entry);
+
+// Writes `bytes` in pieces of at most kCopyBufferSize, several per call.
+Result<void> write_pieces(int fd, std::span<const std::uint8_t> bytes);
+
+// Moves the file position on by `length` and extends the file to it.
+Result<void> make_hole(int fd, std::uint64_t length);
+
+}  // namespace karvelo::recv
