@@ -23,6 +23,7 @@
 #include "archive/tar_test_util.h"
 #include "base/blocking.h"
 #include "base/display.h"
+#include "recv/destination.h"
 
 namespace karvelo::recv {
 namespace {
@@ -39,10 +40,12 @@ using archive::read_testing::TestArchive;
 using archive::read_testing::TestHeader;
 
 // A scratch area with the target folder and an "outside" sibling that no
-// archive may touch.
-class ExtractTest : public ::testing::Test {
+// archive may touch. Every case runs twice: with folders resolved by the
+// kernel where it can, and by the walk that kernels without openat2 get.
+class ExtractTest : public ::testing::TestWithParam<bool> {
  protected:
   ExtractTest() {
+    force_user_space_resolution(GetParam());
     fs::create_directories(target());
     fs::create_directories(outside());
     archive::read_testing::write_file(outside() + "/secret", "keep");
@@ -93,8 +96,15 @@ class ExtractTest : public ::testing::Test {
     return out;
   }
 
+  ~ExtractTest() override { force_user_space_resolution(false); }
+
   ScratchDir dir_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ExtractTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "Walk" : "Kernel";
+                         });
 
 TestHeader symlink_entry(std::string_view name, std::string_view to) {
   TestHeader h(name, '2', 0);
@@ -112,7 +122,7 @@ std::string outside_error(const std::string& resolved) {
   return "trying to unpack outside of destination path: " + resolved;
 }
 
-TEST_F(ExtractTest, ExtractsGnuTarTreeWithModesAndTimes) {
+TEST_P(ExtractTest, ExtractsGnuTarTreeWithModesAndTimes) {
   ScratchDir src;
   fs::create_directories(src / "t/sub/deeper");
   archive::read_testing::write_file(src / "t/a.txt", "alpha");
@@ -141,7 +151,7 @@ TEST_F(ExtractTest, ExtractsGnuTarTreeWithModesAndTimes) {
   expect_outside_untouched();
 }
 
-TEST_F(ExtractTest, ExtractsGnuSparseFile) {
+TEST_P(ExtractTest, ExtractsGnuSparseFile) {
   ScratchDir src;
   const std::string path = src / "sparse";
   ASSERT_EQ(
@@ -157,7 +167,7 @@ TEST_F(ExtractTest, ExtractsGnuSparseFile) {
   EXPECT_EQ(fs::file_size(in("sparse")), 5u * 1024 * 1024);
 }
 
-TEST_F(ExtractTest, PathsAreKeptBelowTheTarget) {
+TEST_P(ExtractTest, PathsAreKeptBelowTheTarget) {
   const std::string long_dotdot = "../" + std::string(120, 'x');
   const std::string pax =
       archive::read_testing::pax_record("path", "a/../../pax");
@@ -195,7 +205,7 @@ TEST_F(ExtractTest, PathsAreKeptBelowTheTarget) {
   expect_outside_untouched();
 }
 
-TEST_F(ExtractTest, SymlinkToOutsideCannotBeWrittenThrough) {
+TEST_P(ExtractTest, SymlinkToOutsideCannotBeWrittenThrough) {
   struct Case {
     const char* name;
     Bytes tail;  // entries after the symlink "ln" -> outside
@@ -229,7 +239,7 @@ TEST_F(ExtractTest, SymlinkToOutsideCannotBeWrittenThrough) {
 
 // Links below the target that resolve back inside it are followed, as is a
 // target reached through a link of its own.
-TEST_F(ExtractTest, SymlinksThatStayInsideAreFollowed) {
+TEST_P(ExtractTest, SymlinksThatStayInsideAreFollowed) {
   struct Case {
     const char* name;
     std::string link_to;
@@ -269,7 +279,7 @@ TEST_F(ExtractTest, SymlinksThatStayInsideAreFollowed) {
 // the entries after it, wherever the batches of small entries fall; also
 // when the link leads to its own folder and the entry replacing it is
 // written through it.
-TEST_F(ExtractTest, FileReplacingALinkedFolderEndsTheWayThroughIt) {
+TEST_P(ExtractTest, FileReplacingALinkedFolderEndsTheWayThroughIt) {
   struct Case {
     const char* name;
     const char* link_to;
@@ -313,7 +323,7 @@ TEST_F(ExtractTest, FileReplacingALinkedFolderEndsTheWayThroughIt) {
 // A folder made through a link gets its mode at the end even when a later
 // entry has replaced the link: the mode goes to the folder, not to a path;
 // and of two entries for one folder, by the link and not, the later wins.
-TEST_F(ExtractTest, FolderMadeThroughAReplacedLinkGetsItsMode) {
+TEST_P(ExtractTest, FolderMadeThroughAReplacedLinkGetsItsMode) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, mode_t>> folders;  // after ln, real
@@ -360,7 +370,7 @@ TEST_F(ExtractTest, FolderMadeThroughAReplacedLinkGetsItsMode) {
   }
 }
 
-TEST_F(ExtractTest, DirectoryEntryOnSymlinkFails) {
+TEST_P(ExtractTest, DirectoryEntryOnSymlinkFails) {
   const Bytes archive = TestArchive()
                             .header(symlink_entry("ln", outside()))
                             .header(TestHeader("ln", '5', 0).octal(kMode, 0777))
@@ -378,7 +388,7 @@ TEST_F(ExtractTest, DirectoryEntryOnSymlinkFails) {
   expect_outside_untouched();
 }
 
-TEST_F(ExtractTest, HardLinksMustStayInside) {
+TEST_P(ExtractTest, HardLinksMustStayInside) {
   struct Case {
     const char* name;
     Bytes archive;
@@ -420,7 +430,7 @@ TEST_F(ExtractTest, HardLinksMustStayInside) {
   }
 }
 
-TEST_F(ExtractTest, HardLinkToSymlinkLinksTheResolvedFile) {
+TEST_P(ExtractTest, HardLinkToSymlinkLinksTheResolvedFile) {
   // a/b/ln -> ../f names a/f; linked as is at the top it would name ../f,
   // outside the target.
   const Bytes archive = TestArchive()
@@ -436,7 +446,7 @@ TEST_F(ExtractTest, HardLinkToSymlinkLinksTheResolvedFile) {
   EXPECT_EQ(read(in("h")), "inside");
 }
 
-TEST_F(ExtractTest, LinkErrors) {
+TEST_P(ExtractTest, LinkErrors) {
   auto header_text = [](const TestHeader& h) {
     const Bytes b = h.finish();
     return display_path(
@@ -480,7 +490,7 @@ TEST_F(ExtractTest, LinkErrors) {
   }
 }
 
-TEST_F(ExtractTest, ReplacesExistingFileAndSymlink) {
+TEST_P(ExtractTest, ReplacesExistingFileAndSymlink) {
   archive::read_testing::write_file(in("file"), "old content");
   ASSERT_EQ(::link(in("file").c_str(), in("other").c_str()), 0);
   fs::create_symlink(outside() + "/secret", in("ln"));
@@ -495,7 +505,7 @@ TEST_F(ExtractTest, ReplacesExistingFileAndSymlink) {
   expect_outside_untouched();
 }
 
-TEST_F(ExtractTest, DirectoryInTheWayOfAFileFails) {
+TEST_P(ExtractTest, DirectoryInTheWayOfAFileFails) {
   fs::create_directories(in("d/child"));
   auto done = extract(TestArchive().file("d", "x").end().bytes());
   ASSERT_FALSE(done.ok());
@@ -507,7 +517,7 @@ TEST_F(ExtractTest, DirectoryInTheWayOfAFileFails) {
                                       "Is a directory (os error 21)"}));
 }
 
-TEST_F(ExtractTest, ModesAreMaskedAndTimesApplyToFilesOnly) {
+TEST_P(ExtractTest, ModesAreMaskedAndTimesApplyToFilesOnly) {
   const Bytes archive =
       TestArchive()
           .entry(TestHeader("suid", '0', 1).octal(kMode, 04755), "x")
@@ -535,7 +545,7 @@ TEST_F(ExtractTest, ModesAreMaskedAndTimesApplyToFilesOnly) {
 // A file's permissions are the entry's, whatever the creation left: the
 // umask's usual result, others, and a folder whose default ACL decides
 // what new files get instead of the umask.
-TEST_F(ExtractTest, FileModesAreExactUnderAnyUmaskOrDefaultAcl) {
+TEST_P(ExtractTest, FileModesAreExactUnderAnyUmaskOrDefaultAcl) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   const mode_t usual = 0666 & ~mask;
@@ -578,7 +588,7 @@ TEST_F(ExtractTest, FileModesAreExactUnderAnyUmaskOrDefaultAcl) {
   EXPECT_EQ(perms(in("open")), 0777u);
 }
 
-TEST_F(ExtractTest, TruncatedStreamKeepsPartialFile) {
+TEST_P(ExtractTest, TruncatedStreamKeepsPartialFile) {
   Bytes archive = TestArchive().file("part", std::string(20000, 'p')).bytes();
   archive.resize(512 + 9000);
   auto done = extract(archive, 700);
@@ -592,7 +602,7 @@ TEST_F(ExtractTest, TruncatedStreamKeepsPartialFile) {
   EXPECT_EQ(read(d), std::string(9000, 'p'));
 }
 
-TEST_F(ExtractTest, StreamErrorInsideDataIsACopyFailure) {
+TEST_P(ExtractTest, StreamErrorInsideDataIsACopyFailure) {
   Bytes bytes = TestArchive().file("p2", std::string(9000, 'q')).bytes();
   bytes.resize(4000);
   MemorySource cut(bytes, 1000);
@@ -607,7 +617,7 @@ TEST_F(ExtractTest, StreamErrorInsideDataIsACopyFailure) {
   EXPECT_EQ(read(d), std::string(3488, 'q'));
 }
 
-TEST_F(ExtractTest, LongFileIsWrittenInOrderWhileItsNextPartIsRead) {
+TEST_P(ExtractTest, LongFileIsWrittenInOrderWhileItsNextPartIsRead) {
   // Parts are 256 KiB, then 1 MiB each; the middle ones are written while
   // the next is read.
   constexpr std::size_t kFirst = 256 * 1024;
@@ -688,7 +698,7 @@ TEST_F(ExtractTest, LongFileIsWrittenInOrderWhileItsNextPartIsRead) {
   }
 }
 
-TEST_F(ExtractTest, SpecialFilesBecomeRegularFiles) {
+TEST_P(ExtractTest, SpecialFilesBecomeRegularFiles) {
   const Bytes archive = TestArchive()
                             .header(TestHeader("fifo", '6', 0))
                             .header(TestHeader("chr", '3', 0))
@@ -706,7 +716,7 @@ TEST_F(ExtractTest, SpecialFilesBecomeRegularFiles) {
   EXPECT_EQ(read(in("odd")), "ab");
 }
 
-TEST_F(ExtractTest, OldStyleDirectoryRule) {
+TEST_P(ExtractTest, OldStyleDirectoryRule) {
   const Bytes archive = TestArchive()
                             .file("gnu-dir/", "")
                             .file("plain-dir/", "", TestHeader::Magic::kNone)
@@ -720,7 +730,7 @@ TEST_F(ExtractTest, OldStyleDirectoryRule) {
   EXPECT_EQ(read(in("gnu-dir/inner")), "i");
 }
 
-TEST_F(ExtractTest, ReadOnlyDirectoryWithFilesExtracts) {
+TEST_P(ExtractTest, ReadOnlyDirectoryWithFilesExtracts) {
   const Bytes archive =
       TestArchive()
           .header(TestHeader("ro", '5', 0).octal(kMode, 0555))
@@ -741,7 +751,7 @@ TEST_F(ExtractTest, ReadOnlyDirectoryWithFilesExtracts) {
 // Small entries are written in batches while the next ones are read: a
 // failing entry, wherever it falls among the batches, is the error, every
 // entry before it is on disk and none after it.
-TEST_F(ExtractTest, FirstFailingEntryStopsAllAfterIt) {
+TEST_P(ExtractTest, FirstFailingEntryStopsAllAfterIt) {
   constexpr int kFiles = 150;
   for (int failing : {0, 1, 2, 5, 20, 100, kFiles - 1}) {
     SCOPED_TRACE(failing);
@@ -771,7 +781,7 @@ TEST_F(ExtractTest, FirstFailingEntryStopsAllAfterIt) {
 
 // A directory entry that claims data has them skipped, however many; the
 // entries around it are written as usual.
-TEST_F(ExtractTest, DirectoryDataAreSkipped) {
+TEST_P(ExtractTest, DirectoryDataAreSkipped) {
   for (std::size_t size : {std::size_t{1}, std::size_t{300} * 1024}) {
     SCOPED_TRACE(size);
     fs::remove_all(target());
@@ -791,7 +801,7 @@ TEST_F(ExtractTest, DirectoryDataAreSkipped) {
   }
 }
 
-TEST_F(ExtractTest, FailedRunLeavesDirectoriesWritable) {
+TEST_P(ExtractTest, FailedRunLeavesDirectoriesWritable) {
   Bytes archive = TestArchive()
                       .header(TestHeader("ro", '5', 0).octal(kMode, 0555))
                       .file("ro/f", "x")
@@ -805,7 +815,7 @@ TEST_F(ExtractTest, FailedRunLeavesDirectoriesWritable) {
   EXPECT_EQ(perms(in("ro")), 0755u);
 }
 
-TEST_F(ExtractTest, ExistingDirectoryIsReusedAndMissingParentsCreated) {
+TEST_P(ExtractTest, ExistingDirectoryIsReusedAndMissingParentsCreated) {
   fs::create_directories(in("d"));
   ::chmod(in("d").c_str(), 0500);
   const Bytes archive = TestArchive()
@@ -821,7 +831,7 @@ TEST_F(ExtractTest, ExistingDirectoryIsReusedAndMissingParentsCreated) {
   EXPECT_EQ(read(in("new/a/b/c")), "2");
 }
 
-TEST_F(ExtractTest, ReaderErrorsAreWrapped) {
+TEST_P(ExtractTest, ReaderErrorsAreWrapped) {
   Bytes archive = TestArchive().file("a", "x").end().bytes();
   archive[3] ^= 1;
   auto done = extract(archive);
@@ -831,7 +841,7 @@ TEST_F(ExtractTest, ReaderErrorsAreWrapped) {
                                       "archive header checksum mismatch"}));
 }
 
-TEST_F(ExtractTest, ControlCharactersInNamesAreEscapedInMessages) {
+TEST_P(ExtractTest, ControlCharactersInNamesAreEscapedInMessages) {
   const Bytes archive = TestArchive()
                             .header(symlink_entry("ln\x1b[2J", outside()))
                             .file("ln\x1b[2J/x", "evil")
@@ -853,7 +863,7 @@ TEST_F(ExtractTest, ControlCharactersInNamesAreEscapedInMessages) {
 // A name of about a megabyte (the most a pax record may carry) made of half
 // a million one-letter folders: each kind of entry fails on the name's
 // length, with memory and work in proportion to the name, not its square.
-TEST_F(ExtractTest, NameOfVeryManyComponentsFailsCleanly) {
+TEST_P(ExtractTest, NameOfVeryManyComponentsFailsCleanly) {
   std::string deep;
   for (int i = 0; i < 500000; ++i) deep += "a/";
   const std::string pax = archive::read_testing::pax_record("path", deep + "x");
@@ -885,7 +895,7 @@ TEST_F(ExtractTest, NameOfVeryManyComponentsFailsCleanly) {
 // for one: each way a file gets written must then fail its entry rather
 // than report success. The extraction runs in a fresh copy of this test
 // program, since the failing closes cannot be undone.
-TEST_F(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
+TEST_P(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
