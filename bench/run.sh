@@ -5,6 +5,7 @@
 # own) and a local tar|tar.
 #   bench/run.sh [--sets big,small,mixed] [--rounds N] [--scale F]
 #                [--slow-disk-us N] [--no-ssh] [--dir SCRATCH]
+#                [--baseline-rev REV]
 # --slow-disk-us builds with KARVELO_BENCH_THROTTLE so the receiver sleeps per
 # written chunk, and reports the receiver's peak memory with a slow disk.
 set -euo pipefail
@@ -27,7 +28,17 @@ if [ ${#tools[@]} -gt 0 ]; then
 fi
 
 throttle=OFF
-for a in "$@"; do [ "$a" = --slow-disk-us ] && throttle=ON; done
+base_rev=""
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --slow-disk-us) throttle=ON; args+=("$1") ;;
+    --baseline-rev) base_rev="$2"; shift ;;
+    *) args+=("$1") ;;
+  esac
+  shift
+done
+set -- "${args[@]+"${args[@]}"}"
 build="$root/build-bench"
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_DIR=${CCACHE_DIR:-$root/.ccache}
 launcher=()
@@ -35,5 +46,19 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKARVELO_TESTS=OFF \
   -DKARVELO_STATIC=ON -DKARVELO_BENCH_THROTTLE=$throttle "${launcher[@]}" >/dev/null
 cmake --build "$build" -j2 --target karvelo >/dev/null
+
+# --baseline-rev REV: the same build of an earlier commit, in rounds of its
+# own beside this one ("karvelo baseline" rows).
+if [ -n "$base_rev" ]; then
+  base_src="$root/build-bench-base-src"
+  rm -rf "$base_src"
+  git -C "$root" worktree prune
+  git -C "$root" worktree add --detach "$base_src" "$base_rev" >/dev/null
+  cmake -S "$base_src" -B "$root/build-bench-base" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKARVELO_TESTS=OFF -DKARVELO_STATIC=ON -DKARVELO_BENCH=OFF "${launcher[@]}" >/dev/null
+  cmake --build "$root/build-bench-base" -j2 --target karvelo >/dev/null
+  git -C "$root" worktree remove --force "$base_src"
+  set -- "$@" --baseline "$root/build-bench-base/karvelo"
+fi
 
 exec python3 "$here/lib/bench.py" --binary "$build/karvelo" "$@"

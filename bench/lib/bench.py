@@ -412,6 +412,8 @@ def main():
                     help="shrink every data set (0.25 = a quarter), for quick runs")
     ap.add_argument("--dir", default=None, help="scratch folder (default: a new temporary one)")
     ap.add_argument("--no-ssh", action="store_true")
+    ap.add_argument("--baseline", default=None,
+                    help="a second karvelo binary (an earlier build) to run in the same rounds")
     ap.add_argument("--slow-disk-us", type=int, default=0,
                     help="also run big with the receiver sleeping this long per 8 KiB chunk "
                          "(needs a binary built with KARVELO_BENCH_THROTTLE)")
@@ -437,6 +439,9 @@ def main():
             kinds = {"karvelo": lambda: run_karvelo(env, src, dst),
                      "tar|nc": lambda: run_nc(env, src, dst),
                      "local": lambda: run_local(env, src, dst)}
+            if args.baseline:
+                base_env = Env(os.path.abspath(args.baseline), work)
+                kinds["karvelo baseline"] = lambda: run_karvelo(base_env, src, dst)
             if sshd:
                 kinds["tar|ssh"] = lambda: sshd.run(env, src, dst)
             results = {k: [] for k in kinds}

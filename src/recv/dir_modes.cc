@@ -1,6 +1,7 @@
 #include "recv/dir_modes.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,14 @@
 
 namespace karvelo::recv {
 namespace {
+
+// The system call that changes a handle's permissions with AT_EMPTY_PATH;
+// older C libraries do not name it yet.
+#ifdef SYS_fchmodat2
+constexpr long kFchmodat2 = SYS_fchmodat2;
+#else
+constexpr long kFchmodat2 = 452;
+#endif
 
 std::string octal(std::uint64_t value) {
   char buf[32];
@@ -34,10 +43,14 @@ mode_t read_umask() {
 
 }  // namespace
 
-// Through the
-// process's own view of that handle, which names the very inode, or, where
-// that view is missing, through the folder opened again from the handle.
+// Through the handle itself where the kernel allows it (fchmodat2, Linux
+// 6.6), else through the process's own view of the handle, which names the
+// very inode, or, where that view is missing, through the folder opened
+// again from the handle.
 int chmod_folder(int fd, mode_t mode) {
+  const long rc = ::syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH);
+  if (rc == 0) return 0;
+  if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return -1;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   if (::chmod(path, mode) == 0) return 0;
