@@ -95,7 +95,6 @@ class Walk {
       const Step step = todo_.back();
       todo_.pop_back();
       const bool last = todo_.empty();
-      if (step.name.empty() || step.name == ".") continue;
       if (step.name == "..") {
         if (below_.empty()) {
           auto back = come_back_in();
@@ -130,12 +129,14 @@ class Walk {
   };
   enum class Found { kGoOn, kLeaf };
 
-  // Queues the components of `text` to be walked next, in order.
+  // Queues the components of `text` to be walked next, in order; empty and
+  // "." components change nothing and are left out.
   void push(std::string_view text, bool from_link) {
     std::vector<Step> steps;
     while (!text.empty()) {
       const std::size_t slash = text.find('/');
-      steps.push_back({text.substr(0, slash), from_link});
+      const std::string_view name = text.substr(0, slash);
+      if (!name.empty() && name != ".") steps.push_back({name, from_link});
       text = slash == std::string_view::npos ? std::string_view()
                                              : text.substr(slash + 1);
     }
@@ -246,6 +247,9 @@ class Walk {
     std::string text(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(link, "", text.data(), text.size());
     if (n < 0) return canonicalize_error(errno, shown_);
+    if (static_cast<std::size_t>(n) == text.size()) {
+      return canonicalize_error(ENAMETOOLONG, shown_);
+    }
     text.resize(static_cast<std::size_t>(n));
     texts_.push_back(std::move(text));
     std::string_view rest = texts_.back();
@@ -443,6 +447,7 @@ Result<const Folder*> ParentCache::prepare(const Target& target,
   if (!opened) return std::move(opened).error();
   held_ = std::move(*opened);
   path_ = parent;
+  ++opened_;
   return &*held_;
 }
 

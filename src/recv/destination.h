@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -137,11 +138,14 @@ class ParentCache {
  public:
   Result<const Folder*> prepare(const Target& target, const Destination& d,
                                 const MakeMissing* make);
-  void forget() { held_.reset(); }
+  // Counts the folders opened: it changes whenever `prepare` hands out
+  // another folder than the last one.
+  std::uint64_t opened() const { return opened_; }
 
  private:
   std::string path_;
   std::optional<Folder> held_;
+  std::uint64_t opened_ = 0;
 };
 
 }  // namespace karvelo::recv

@@ -208,8 +208,8 @@ Result<Place> ArchiveFiles::place(const Destination& d) {
   auto folder = parents_.prepare(**target, d, &make_);
   if (make_failure_) return *make_failure_;
   if (!folder) return std::move(folder).error();
-  if (*folder != last_folder_ || (*folder)->via_link) new_file_mode_.reset();
-  last_folder_ = *folder;
+  if (parents_.opened() != folder_count_) new_file_mode_.reset();
+  folder_count_ = parents_.opened();
   std::size_t leaf = d.parent_end;
   if (d.path[leaf] == '/') ++leaf;
   return Place{(*folder)->fd, d.path.c_str() + leaf, (*folder)->unusable,

@@ -88,7 +88,7 @@ class ArchiveFiles {
   DirModes modes_;
   MakeMissing make_;
   std::optional<Error> make_failure_;
-  const Folder* last_folder_ = nullptr;
+  std::uint64_t folder_count_ = 0;  // the parent the file mode was learnt in
   std::optional<mode_t> new_file_mode_;
 };
 

@@ -586,6 +586,23 @@ TEST_P(ExtractTest, FileModesAreExactUnderAnyUmaskOrDefaultAcl) {
   EXPECT_EQ(perms(in("usual")), usual);
   EXPECT_EQ(perms(in("private")), 0600u);
   EXPECT_EQ(perms(in("open")), 0777u);
+
+  // One folder after another, each giving new files its own permissions.
+  fs::remove_all(target());
+  fs::create_directories(in("plain"));
+  fs::create_directories(in("acl"));
+  ASSERT_EQ(::setxattr(in("acl").c_str(), "system.posix_acl_default",
+                       acl.data(), acl.size(), 0),
+            0);
+  done = extract(
+      TestArchive()
+          .entry(TestHeader("plain/usual", '0', 1).octal(kMode, usual), "x")
+          .entry(TestHeader("acl/usual", '0', 1).octal(kMode, usual), "x")
+          .end()
+          .bytes());
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(perms(in("plain/usual")), usual);
+  EXPECT_EQ(perms(in("acl/usual")), usual);
 }
 
 TEST_P(ExtractTest, TruncatedStreamKeepsPartialFile) {
