@@ -60,6 +60,11 @@ int chmod_folder(int fd, mode_t mode) {
   return ::fchmod(dir.get(), mode);
 }
 
+int chmod_at_no_follow(int dir, const char* name, mode_t mode) {
+  return static_cast<int>(
+      ::syscall(kFchmodat2, dir, name, mode, AT_SYMLINK_NOFOLLOW));
+}
+
 mode_t interim_mode(mode_t final_mode) { return (final_mode & 0755) | 0700; }
 
 mode_t default_folder_mode() {

@@ -35,6 +35,12 @@ mode_t interim_mode(mode_t final_mode);
 // -1 with errno on failure.
 int chmod_folder(int fd, mode_t mode);
 
+// Sets the permissions of `name` in the folder `dir` without following a
+// link there, in one call where the kernel has fchmodat2; -1 with errno
+// ENOSYS (or what a filter answers) where it has not, and with EOPNOTSUPP
+// when a link is there.
+int chmod_at_no_follow(int dir, const char* name, mode_t mode);
+
 // What a folder made without permissions from the archive ends with: what
 // `mkdir` would give it under this process's umask.
 mode_t default_folder_mode();

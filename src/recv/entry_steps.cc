@@ -239,6 +239,17 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
   if (!made && made_errno != EEXIST) {
     return {folder_error(made_errno, path), FileStage::kFinish};
   }
+  const mode_t interim = interim_mode(made_mode);
+  // A folder just made that needs nothing held back: its permissions are
+  // set by name, never through a link (one call, as the kernel allows).
+  if (made && made_mode == interim) {
+    if (chmod_at_no_follow(place->dir, place->name, interim) == 0) return {};
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM &&
+        errno != EOPNOTSUPP) {
+      return {permissions_error(path, mode ? *mode : made_mode),
+              FileStage::kFinish};
+    }
+  }
   // The folder made or found, and nothing else: a link there is refused.
   FileHandle dir(::openat(place->dir, place->name,
                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -249,7 +260,6 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
   // Without a mode in the entry, a folder found keeps its permissions.
   if (!mode && !made) return {};
   const std::uint64_t shown = mode ? *mode : made_mode;
-  const mode_t interim = interim_mode(made_mode);
   if ((st.st_mode & 07777) != interim) {
     if (chmod_folder(dir.get(), interim) != 0) {
       return {permissions_error(path, shown), FileStage::kFinish};
