@@ -72,11 +72,36 @@ mode_t default_folder_mode() {
   return mode;
 }
 
+Result<std::uint32_t> DirModes::store_name(std::string_view name) {
+  if (name.size() > 0xff) return Error::os(ENAMETOOLONG);  // no such folder
+  if (name_end_ + name.size() > kNameBlock) {
+    if (names_.size() >= kNone / kNameBlock) {
+      return Error::other("too many folders wait for their permissions");
+    }
+    names_.push_back(std::make_unique<char[]>(kNameBlock));
+    name_end_ = 0;
+  }
+  const std::size_t at = (names_.size() - 1) * kNameBlock + name_end_;
+  std::copy(name.begin(), name.end(), names_.back().get() + name_end_);
+  name_end_ += name.size();
+  return static_cast<std::uint32_t>(at);
+}
+
+Result<std::uint16_t> DirModes::device_index(dev_t device) {
+  for (std::size_t i = devices_.size(); i-- > 0;) {
+    if (devices_[i] == device) return static_cast<std::uint16_t>(i);
+  }
+  if (devices_.size() > 0xffff) {
+    return Error::other("too many file systems below the target");
+  }
+  devices_.push_back(device);
+  return static_cast<std::uint16_t>(devices_.size() - 1);
+}
+
 Result<void> DirModes::hold(std::string_view below, const struct stat& st,
                             mode_t final_mode, std::uint32_t shown_mode) {
-  if (names_.size() + below.size() >= kNone) {
-    return Error::other("too many folders wait for their permissions");
-  }
+  auto device = device_index(st.st_dev);
+  if (!device) return std::move(device).error();
   // The path's levels, matched against the last path held.
   std::size_t level = 0;
   std::uint32_t parent = kNone;
@@ -91,11 +116,12 @@ Result<void> DirModes::hold(std::string_view below, const struct stat& st,
       continue;
     }
     last_path_.resize(level);
+    auto at = store_name(name);
+    if (!at) return std::move(at).error();
     Node n;
     n.parent = parent;
-    n.name_at = static_cast<std::uint32_t>(names_.size());
-    n.name_length = static_cast<std::uint16_t>(name.size());
-    names_ += name;
+    n.name_at = *at;
+    n.name_length = static_cast<std::uint8_t>(name.size());
     parent = static_cast<std::uint32_t>(nodes_.size());
     nodes_.push_back(n);
     last_path_.push_back(parent);
@@ -104,11 +130,12 @@ Result<void> DirModes::hold(std::string_view below, const struct stat& st,
   last_path_.resize(level);
   if (parent == kNone) return ok();  // the target itself is never changed
   Node& n = nodes_[parent];
-  if (n.shown_mode == kNone) ++held_;
-  n.ino = st.st_ino;
-  n.dev = st.st_dev;
-  n.mode = static_cast<std::uint16_t>(final_mode & 07777);
-  n.shown_mode = shown_mode;
+  if ((n.mode & kHeld) == 0) ++held_;
+  n.ino_low = static_cast<std::uint32_t>(st.st_ino);
+  n.ino_high = static_cast<std::uint32_t>(std::uint64_t{st.st_ino} >> 32);
+  n.device = *device;
+  n.mode = static_cast<std::uint16_t>(kHeld | (final_mode & 07777));
+  n.shown_high = static_cast<std::uint16_t>(shown_mode >> 9);
   return ok();
 }
 
@@ -137,7 +164,7 @@ Result<void> DirModes::apply(const Target& target) {
     const Node& n = nodes_[i];
     depth[i] =
         n.parent == kNone ? 0 : static_cast<std::uint16_t>(depth[n.parent] + 1);
-    if (n.shown_mode != kNone) order.push_back(i);
+    if ((n.mode & kHeld) != 0) order.push_back(i);
   }
   std::stable_sort(
       order.begin(), order.end(),
@@ -148,16 +175,21 @@ Result<void> DirModes::apply(const Target& target) {
     FileHandle dir = open_real_folder(target, below);
     struct stat st;
     if (!dir.is_open() || ::fstat(dir.get(), &st) != 0) continue;  // gone
-    if (st.st_ino != n.ino || st.st_dev != n.dev) continue;        // replaced
-    if ((st.st_mode & 07777) == n.mode) continue;
-    if (chmod_folder(dir.get(), n.mode) != 0) {
+    const std::uint64_t ino = (std::uint64_t{n.ino_high} << 32) | n.ino_low;
+    if (st.st_ino != ino || st.st_dev != devices_[n.device]) continue;
+    const auto mode = static_cast<mode_t>(n.mode & 07777);
+    if ((st.st_mode & 07777) == mode) continue;
+    if (chmod_folder(dir.get(), mode) != 0) {
       Error os = Error::last_os();
       const std::string shown =
           "`" + display_path(target.path() + "/" + below) + "`";
-      return Error::wrap("failed to unpack " + shown,
-                         Error::wrap("failed to set permissions to " +
-                                         octal(n.shown_mode) + " for " + shown,
-                                     std::move(os)));
+      return Error::wrap(
+          "failed to unpack " + shown,
+          Error::wrap(
+              "failed to set permissions to " +
+                  octal((std::uint64_t{n.shown_high} << 9) | (n.mode & 0777)) +
+                  " for " + shown,
+              std::move(os)));
     }
   }
   return ok();

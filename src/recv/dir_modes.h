@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,8 @@ class DirModes {
   // identified by `st`, must end with `final_mode`; `shown_mode` is the
   // entry's mode field for messages. A later record for the same folder
   // wins. The caller holds only folders whose permissions must change.
-  // Fails when the names held would pass four gigabytes.
+  // Fails when the names held would pass four gigabytes, or the folders
+  // lie on more than 65,535 file systems.
   Result<void> hold(std::string_view below, const struct stat& st,
                     mode_t final_mode, std::uint32_t shown_mode);
 
@@ -65,25 +67,37 @@ class DirModes {
 
  private:
   static constexpr std::uint32_t kNone = 0xffffffff;
-  // One level of a recorded path: its name in `names_`, its parent node
-  // (kNone at the target), and, for a held folder, its identity and mode.
+  // Names are kept in blocks of this size, none across two blocks, so that
+  // growing the store never copies what it holds.
+  static constexpr std::size_t kNameBlock = 64 * 1024;
+  static constexpr std::uint16_t kHeld = 0x8000;  // in `Node::mode`
+  // One level of a recorded path: its name, its parent node (kNone at the
+  // target), and, for a held folder, its identity and mode. 24 bytes.
   struct Node {
-    std::uint64_t ino = 0;
-    std::uint64_t dev = 0;
+    std::uint32_t ino_low = 0;
+    std::uint32_t ino_high = 0;
     std::uint32_t parent = kNone;
-    std::uint32_t name_at = 0;
-    std::uint32_t shown_mode = kNone;  // kNone: a level only, not held
-    std::uint16_t name_length = 0;
-    std::uint16_t mode = 0;
+    std::uint32_t name_at = 0;     // block * kNameBlock + offset
+    std::uint16_t device = 0;      // in `devices_`
+    std::uint16_t mode = 0;        // kHeld and the permissions to end with
+    std::uint16_t shown_high = 0;  // the mode field's bits above 0777
+    std::uint8_t name_length = 0;
   };
+  static_assert(sizeof(Node) == 24);
 
   std::string_view name_of(const Node& n) const {
-    return std::string_view(names_).substr(n.name_at, n.name_length);
+    return std::string_view(
+        names_[n.name_at / kNameBlock].get() + n.name_at % kNameBlock,
+        n.name_length);
   }
+  Result<std::uint32_t> store_name(std::string_view name);
+  Result<std::uint16_t> device_index(dev_t device);
   std::string path_of(std::uint32_t index) const;
 
   std::deque<Node> nodes_;
-  std::string names_;
+  std::vector<std::unique_ptr<char[]>> names_;
+  std::size_t name_end_ = kNameBlock;  // used bytes of the last block
+  std::vector<dev_t> devices_;
   // The nodes of the last path held, from the top: the next path shares
   // what it can of them (an archive lists a folder's contents together).
   std::vector<std::uint32_t> last_path_;
