@@ -55,6 +55,18 @@ Error create_error(int errnum, const std::string& shown) {
                   Error::os(errnum)));
 }
 
+// An absolute path allowed only into the target's own real path, matched
+// by its components: what is left of it below the target.
+Result<std::string_view> check_inside_destination(const Target& target,
+                                                  std::string_view path) {
+  const std::string& real = target.real();
+  if (real == "/") return path;
+  const bool inside = path.substr(0, real.size()) == real &&
+                      (path.size() == real.size() || path[real.size()] == '/');
+  if (!inside) return outside_error(target);
+  return path.substr(real.size());
+}
+
 // Opens `below` beneath `root` when no level of it is a symbolic link: one
 // call, the kernel refusing both links and any way out. -1 when that does
 // not decide it (the walk then does), or when openat2 is missing.
@@ -254,15 +266,10 @@ class Walk {
     texts_.push_back(std::move(text));
     std::string_view rest = texts_.back();
     if (!rest.empty() && rest.front() == '/') {
-      // Absolute: allowed only into the target's own real path, walked
-      // from the target's handle.
-      const std::string& real = target_.real();
-      const bool inside =
-          real == "/" ||
-          (rest.substr(0, real.size()) == real &&
-           (rest.size() == real.size() || rest[real.size()] == '/'));
-      if (!inside) return outside_error(target_);
-      rest.remove_prefix(real == "/" ? 0 : real.size());
+      // Absolute: walked from the target's handle.
+      auto inside = check_inside_destination(target_, rest);
+      if (!inside) return std::move(inside).error();
+      rest = *inside;
       below_.clear();
       owned_.reset();
       at_ = target_.fd();
@@ -389,13 +396,9 @@ Result<Leaf> open_leaf(const Target& target, std::string_view link_name,
                        const std::string& shown) {
   std::string_view path = link_name;
   if (!path.empty() && path.front() == '/') {
-    const std::string& real = target.real();
-    const bool inside =
-        real == "/" ||
-        (path.substr(0, real.size()) == real &&
-         (path.size() == real.size() || path[real.size()] == '/'));
-    if (!inside) return outside_error(target);
-    path.remove_prefix(real == "/" ? 0 : real.size());
+    auto inside = check_inside_destination(target, path);
+    if (!inside) return std::move(inside).error();
+    path = *inside;
   }
   Walk walk(target, shown);
   auto walked = walk.run(path, nullptr, true);

@@ -60,6 +60,30 @@ Error folder_error(int errnum, const std::string& path) {
                    " when creating dir " + display_path(path));
 }
 
+// Creates one folder at `place` with `mode`, or accepts a folder already
+// there (a link is not one); true when it was made.
+Result<bool> make_directory(const Place& place, mode_t mode,
+                            const std::string& path) {
+  if (place.unusable != 0) return folder_error(place.unusable, path);
+  if (::mkdirat(place.dir, place.name, mode) == 0) return true;
+  const int errnum = errno;
+  struct stat st;
+  if (errnum == EEXIST &&
+      ::fstatat(place.dir, place.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  return folder_error(errnum, path);
+}
+
+// Sets a written file's permissions, the entry's mode field `mode` masked.
+Result<void> apply_mode(int fd, const std::string& path, std::uint64_t mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
+    return permissions_error(path, mode);
+  }
+  return ok();
+}
+
 // Creates the file exclusively at `place`, removing one thing in the way;
 // `path` names it in errors.
 Result<FileHandle> create_file(const Place& place, const std::string& path) {
@@ -109,8 +133,8 @@ std::optional<Error> finish_file(const Entry& entry, const FileHandle& file,
   if (auto mode = entry.mode()) {
     const auto perms = static_cast<mode_t>(*mode & 0777);
     if (has_mode == perms) return std::nullopt;
-    if (::fchmod(file.get(), perms) != 0) {
-      return permissions_error(destination, *mode);
+    if (auto set = apply_mode(file.get(), destination, *mode); !set) {
+      return std::move(set).error();
     }
   }
   return std::nullopt;
@@ -227,19 +251,15 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   at_extract_step(ExtractStep::kParentReady, d.below());
   const std::string& path = d.path;
-  if (place->unusable != 0) {
-    return {folder_error(place->unusable, path), FileStage::kFinish};
-  }
   const auto mode = entry.mode();
   const mode_t made_mode =
       mode ? static_cast<mode_t>(*mode & 0777) : default_folder_mode();
-  const bool made =
-      ::mkdirat(place->dir, place->name, interim_mode(made_mode)) == 0;
-  const int made_errno = errno;
-  if (!made && made_errno != EEXIST) {
-    return {folder_error(made_errno, path), FileStage::kFinish};
-  }
   const mode_t interim = interim_mode(made_mode);
+  auto made_or_found = make_directory(*place, interim, path);
+  if (!made_or_found) {
+    return {std::move(made_or_found).error(), FileStage::kFinish};
+  }
+  const bool made = *made_or_found;
   // A folder just made that needs nothing held back: its permissions are
   // set by name, never through a link (one call, as the kernel allows).
   if (made && made_mode == interim) {
@@ -255,7 +275,7 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!dir.is_open() || ::fstat(dir.get(), &st) != 0) {
-    return {folder_error(made ? errno : made_errno, path), FileStage::kFinish};
+    return {folder_error(errno, path), FileStage::kFinish};
   }
   // Without a mode in the entry, a folder found keeps its permissions.
   if (!mode && !made) return {};
