@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/tar_test_util.h"
+#include "recv/extract_testing.h"
 
 namespace karvelo::recv {
 namespace {
@@ -72,9 +73,7 @@ class ResolveTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Resolution, ResolveTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return info.param ? "Walk" : "Kernel";
-                         });
+                         testing::resolution_name);
 
 TEST_P(ResolveTest, ParentsOpenBeneathTheTargetOrFailByKind) {
   struct Case {

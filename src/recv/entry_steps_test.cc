@@ -8,32 +8,19 @@
 
 #include "archive/tar_test_util.h"
 #include "recv/extract.h"
+#include "recv/extract_testing.h"
 
 namespace karvelo::recv {
 namespace {
 
 namespace fs = std::filesystem;
-using archive::kLinkname;
 using archive::read_testing::Bytes;
 using archive::read_testing::MemorySource;
 using archive::read_testing::run_coro;
 using archive::read_testing::ScratchDir;
 using archive::read_testing::TestArchive;
 using archive::read_testing::TestHeader;
-
-TestHeader with_link(std::string_view name, char type, std::string_view to) {
-  TestHeader h(name, type, 0);
-  h.set(kLinkname, to);
-  return h;
-}
-
-std::vector<std::string> messages(const Error& e) {
-  std::vector<std::string> out;
-  for (const Error* c = &e; c != nullptr; c = c->cause()) {
-    out.push_back(c->message());
-  }
-  return out;
-}
+using testing::messages;
 
 // Each kind of entry whose place cannot take it fails in its own words,
 // with the entry's destination outermost; a way that is blocked further up
@@ -55,16 +42,16 @@ TEST(EntryStepsTest, EntriesThatCannotBeMadeFailInTheirOwnWords) {
                                                 "/f/d` when creating dir " + t +
                                                 "/f/d"}},
       {"symbolic link under a file",
-       TestArchive().header(with_link("f/l", '2', "x")),
+       TestArchive().header(testing::link_entry("f/l", '2', "x")),
        {"failed to unpack `" + t + "/f/l`",
         "Not a directory (os error 20) when symlinking x to " + t + "/f/l"}},
       {"hard link under a file",
-       TestArchive().header(with_link("f/h", '1', "f")),
+       TestArchive().header(testing::link_entry("f/h", '1', "f")),
        {"failed to unpack `" + t + "/f/h`",
         "could not create a hard link from `" + r + "/f` to `" + t +
             "/f/h` when hard linking " + r + "/f to " + t + "/f/h"}},
       {"hard link to a folder",
-       TestArchive().header(with_link("h", '1', "d")),
+       TestArchive().header(testing::link_entry("h", '1', "d")),
        {"failed to unpack `" + t + "/h`",
         "could not create a hard link from `" + r + "/d` to `" + t +
             "/h` when hard linking " + r + "/d to " + t + "/h"}},

@@ -16,6 +16,7 @@
 #include "archive/tar_test_util.h"
 #include "recv/destination.h"
 #include "recv/extract.h"
+#include "recv/extract_testing.h"
 
 namespace karvelo::recv {
 
@@ -30,7 +31,6 @@ void extract_test_hook(ExtractStep step, std::string_view below) {
 namespace {
 
 namespace fs = std::filesystem;
-using archive::kLinkname;
 using archive::kMode;
 using archive::kRealSize;
 using archive::kSparse;
@@ -65,12 +65,6 @@ Snapshot snapshot(const std::string& path) {
     }
   }
   return s;
-}
-
-TestHeader with_link(std::string_view name, char type, std::string_view to) {
-  TestHeader h(name, type, 0);
-  h.set(kLinkname, to);
-  return h;
 }
 
 class ExtractRaceTest : public ::testing::TestWithParam<bool> {
@@ -118,9 +112,7 @@ class ExtractRaceTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Resolution, ExtractRaceTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return info.param ? "Walk" : "Kernel";
-                         });
+                         testing::resolution_name);
 
 // A folder's own permissions come at the end of the archive; by then the
 // folder at its path may be a link to anything, or another folder.
@@ -225,14 +217,17 @@ TEST_P(ExtractRaceTest, SwappedFolderNeverLetsAnEntryOut) {
   const Case cases[] = {
       {"sparse file", TestArchive().header(sparse).data(std::string(512, 's')),
        ExtractStep::kParentReady, "d/sparse", "d", "d.moved/sparse"},
-      {"symbolic link", TestArchive().header(with_link("d/ln", '2', "x")),
+      {"symbolic link",
+       TestArchive().header(testing::link_entry("d/ln", '2', "x")),
        ExtractStep::kParentReady, "d/ln", "d", "d.moved/ln"},
-      {"hard link", TestArchive().header(with_link("d/h", '1', "f")),
+      {"hard link", TestArchive().header(testing::link_entry("d/h", '1', "f")),
        ExtractStep::kParentReady, "d/h", "d", "d.moved/h"},
       {"missing parent", TestArchive().file("d/new/deeper/x", "x"),
        ExtractStep::kBeforeMakeFolder, "d/new", "d", "d.moved/new/deeper/x"},
       {"file behind a link inside",
-       TestArchive().header(with_link("ln", '2', "d")).file("ln/x", "x"),
+       TestArchive()
+           .header(testing::link_entry("ln", '2', "d"))
+           .file("ln/x", "x"),
        ExtractStep::kParentReady, "ln/x", "d", "d.moved/x"},
       {"long file", TestArchive().file("d/long", std::string(600000, 'l')),
        ExtractStep::kParentReady, "d/long", "d", "d.moved/long"},

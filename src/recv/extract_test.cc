@@ -24,12 +24,12 @@
 #include "base/blocking.h"
 #include "base/display.h"
 #include "recv/destination.h"
+#include "recv/extract_testing.h"
 
 namespace karvelo::recv {
 namespace {
 
 namespace fs = std::filesystem;
-using archive::kLinkname;
 using archive::kMode;
 using archive::kMtime;
 using archive::read_testing::Bytes;
@@ -38,6 +38,7 @@ using archive::read_testing::run_coro;
 using archive::read_testing::ScratchDir;
 using archive::read_testing::TestArchive;
 using archive::read_testing::TestHeader;
+using testing::messages;
 
 // A scratch area with the target folder and an "outside" sibling that no
 // archive may touch. Every case runs twice: with folders resolved by the
@@ -88,34 +89,20 @@ class ExtractTest : public ::testing::TestWithParam<bool> {
     return st.st_mode & 07777;
   }
 
-  static std::vector<std::string> messages(const Error& e) {
-    std::vector<std::string> out;
-    for (const Error* c = &e; c != nullptr; c = c->cause()) {
-      out.push_back(c->message());
-    }
-    return out;
-  }
-
   ~ExtractTest() override { force_user_space_resolution(false); }
 
   ScratchDir dir_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Resolution, ExtractTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return info.param ? "Walk" : "Kernel";
-                         });
+                         testing::resolution_name);
 
 TestHeader symlink_entry(std::string_view name, std::string_view to) {
-  TestHeader h(name, '2', 0);
-  h.set(kLinkname, to);
-  return h;
+  return testing::link_entry(name, '2', to);
 }
 
 TestHeader hardlink_entry(std::string_view name, std::string_view to) {
-  TestHeader h(name, '1', 0);
-  h.set(kLinkname, to);
-  return h;
+  return testing::link_entry(name, '1', to);
 }
 
 std::string outside_error(const std::string& resolved) {
