@@ -25,8 +25,8 @@ constexpr int kMaxLinks = 40;
 // The most components one resolution looks at, links' and "..", re-walks
 // included: a bound on the work a hostile set of links can ask for.
 constexpr std::size_t kMaxWalkSteps = 1 << 17;
-// How often a missing folder is made again when it keeps vanishing before
-// it can be opened.
+// How often one missing folder is made again when it keeps vanishing
+// before it can be opened.
 constexpr int kMaxMakeTries = 8;
 
 std::atomic<bool> forced_walk{false};
@@ -230,6 +230,7 @@ class Walk {
         make->made(joined(name), next.get(), st);
       }
       just_made_.clear();
+      make_tries_ = 0;  // the bound is for one level
       below_ = joined(name);
       owned_ = std::move(next);
       at_ = owned_.get();

@@ -91,6 +91,8 @@ TEST_P(ResolveTest, ParentsOpenBeneathTheTargetOrFailByKind) {
       {"outback", false, "real", true, 0, nullptr},
       {"in/fresh/deeper", true, "real/fresh/deeper", true, 0, nullptr},
       {"new/a", true, "new/a", false, 0, nullptr},
+      {"deep/1/2/3/4/5/6/7/8/9/10/11", true, "deep/1/2/3/4/5/6/7/8/9/10/11",
+       false, 0, nullptr},
       // The parent itself is no folder: the entry's own step says so.
       {"file", false, nullptr, false, ENOTDIR, nullptr},
       {"tofile", false, nullptr, true, ENOTDIR, nullptr},
