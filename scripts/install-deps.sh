@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libasio-dev libsodium-dev
-          libspdlog-dev libgtest-dev libbenchmark-dev)
+          libspdlog-dev libssl-dev libgtest-dev libbenchmark-dev)
 if [ "${KARVELO_DEPS_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$KARVELO_DEPS_EXTRA"
   packages+=("${extra[@]}")

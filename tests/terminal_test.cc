@@ -37,12 +37,18 @@
 #include <vector>
 
 #include "archive/archive_writer.h"
+#include "base/scratch_dir_testing.h"
 #include "recv/extract.h"
 #include "send/append_tree.h"
 #include "session/session.h"
-#include "base/scratch_dir_testing.h"
 #include "subprocess.h"
 #include "token/token.h"
+
+// GCC 12 reports Asio's coroutine frame allocator (aligned_alloc paired with
+// its own matching free) as mismatched once it inlines both; a false alarm.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace karvelo {
 namespace {
@@ -341,13 +347,16 @@ asio::awaitable<Result<void>> receive_after_gate(Peer& peer,
                                                  std::string dst) {
   auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
   if (ec) co_return Error::from(ec);
-  auto stream = co_await session::open_session(std::move(socket), secret,
-                                               /*is_initiator=*/false);
-  if (!stream) co_return std::move(stream).error();
+  auto session = co_await session::open_session(std::move(socket), secret,
+                                                /*is_initiator=*/false);
+  if (!session) co_return std::move(session).error();
   co_await peer.wait_at_gate();
-  auto extracted = co_await recv::extract_archive(*stream, dst);
+  auto extracted = co_await recv::extract_archive(session->stream, dst);
   if (!extracted) co_return extracted;
-  co_return co_await stream->end_session();
+  auto verified = co_await session::verify_archive(*session);
+  if (!verified) co_return std::move(verified).error();
+  if (*verified) (void)co_await session::send_receipt(*session, **verified);
+  co_return co_await session->stream.end_session();
 }
 
 // Sends the archive of `src` to 127.0.0.1:`port` after the gate.
@@ -358,18 +367,18 @@ asio::awaitable<Result<void>> send_after_gate(Peer& peer, std::uint16_t port,
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   auto [ec] = co_await socket.async_connect(endpoint, kAsTuple);
   if (ec) co_return Error::from(ec);
-  auto stream = co_await session::open_session(std::move(socket), secret,
-                                               /*is_initiator=*/true);
-  if (!stream) co_return std::move(stream).error();
+  auto session = co_await session::open_session(std::move(socket), secret,
+                                                /*is_initiator=*/true);
+  if (!session) co_return std::move(session).error();
   co_await peer.wait_at_gate();
-  archive::ArchiveWriter writer(*stream);
+  archive::ArchiveWriter writer(session->stream);
   std::string name = ".";
   auto appended = co_await send::append_tree(writer, name, src);
   if (!appended) co_return appended;
   auto finished = co_await writer.finish_archive();
   co_await writer.release();
   if (!finished) co_return finished;
-  co_return co_await stream->finish();
+  co_return co_await session::confirm_delivery(*session);
 }
 
 TEST(TerminalTest, SenderDrawsProgressWithTotalAndKeepsOnlyItsLines) {

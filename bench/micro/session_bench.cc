@@ -28,7 +28,8 @@ Secret<32> bench_secret() {
 
 template <typename Until>
 bool run_until(asio::io_context& io, Until until) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!until()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     io.run_one_for(std::chrono::milliseconds(50));
@@ -40,61 +41,75 @@ void BM_SessionPayload(benchmark::State& state) {
   const auto piece = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kPerIteration = 16 * 1024 * 1024;
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(io,
+                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket first(io);
   first.connect(acceptor.local_endpoint());
   tcp::socket second = acceptor.accept();
   const Secret<32> secret = bench_secret();
   std::optional<ExtensionStream> sender, receiver;
   bool failed = false;
-  auto open = [&](tcp::socket s, bool initiator,
-                  std::optional<ExtensionStream>& out) -> asio::awaitable<void> {
+  auto open =
+      [&](tcp::socket s, bool initiator,
+          std::optional<ExtensionStream>& out) -> asio::awaitable<void> {
     auto r = co_await open_session(std::move(s), secret, initiator);
     if (r) {
-      out.emplace(std::move(*r));
+      out.emplace(std::move(r->stream));
     } else {
       failed = true;
     }
   };
   asio::co_spawn(io, open(std::move(first), true, sender), asio::detached);
   asio::co_spawn(io, open(std::move(second), false, receiver), asio::detached);
-  if (!run_until(io, [&] { return failed || (sender && receiver); }) || failed) {
+  if (!run_until(io, [&] { return failed || (sender && receiver); }) ||
+      failed) {
     state.SkipWithError("session did not open");
     return;
   }
   const std::vector<std::uint8_t> data(piece, 0x42);
   for (auto _ : state) {
     bool wrote = false, read = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (std::size_t sent = 0; sent < kPerIteration; sent += piece) {
-        auto n = co_await sender->write(data);
-        if (!n) {
-          failed = true;
-          break;
-        }
-      }
-      wrote = true;
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buffer(8192);
-      for (std::size_t got = 0; got < kPerIteration;) {
-        auto n = co_await receiver->read(buffer);
-        if (!n || *n == 0) {
-          failed = true;
-          break;
-        }
-        got += *n;
-      }
-      read = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t sent = 0; sent < kPerIteration; sent += piece) {
+            auto n = co_await sender->write(data);
+            if (!n) {
+              failed = true;
+              break;
+            }
+          }
+          wrote = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buffer(8192);
+          for (std::size_t got = 0; got < kPerIteration;) {
+            auto n = co_await receiver->read(buffer);
+            if (!n || *n == 0) {
+              failed = true;
+              break;
+            }
+            got += *n;
+          }
+          read = true;
+        },
+        asio::detached);
     if (!run_until(io, [&] { return wrote && read; }) || failed) {
       state.SkipWithError("transfer failed");
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kPerIteration));
 }
-BENCHMARK(BM_SessionPayload)->Arg(512)->Arg(8192)->Arg(65536)->UseRealTime()
+BENCHMARK(BM_SessionPayload)
+    ->Arg(512)
+    ->Arg(8192)
+    ->Arg(65536)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -132,7 +132,8 @@ std::optional<std::string> format_eta(std::uint64_t done, std::uint64_t total,
   double left = static_cast<double>(total - done) / rate;
   // Beyond about a century the figure means nothing.
   if (left > 3.2e9) return std::nullopt;
-  return format_duration(std::chrono::seconds(static_cast<std::int64_t>(rounded(left))));
+  return format_duration(
+      std::chrono::seconds(static_cast<std::int64_t>(rounded(left))));
 }
 
 std::string status_text(const ProgressView& view) {
@@ -273,6 +274,12 @@ void ProgressDisplay::find_total(std::string folder) {
     walk->cancelled = true;
     walk->home_alive = false;
   };
+}
+
+void ProgressDisplay::set_total(ProgressTotal total) { state_->total = total; }
+
+std::optional<ProgressTotal> ProgressDisplay::total() const {
+  return state_->total;
 }
 
 void ProgressDisplay::stop() {

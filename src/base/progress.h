@@ -136,6 +136,11 @@ class ProgressDisplay {
   // the display is dropped.
   void find_total(std::string folder);
 
+  // Sets the total from elsewhere (the receiver learns it from the sender).
+  void set_total(ProgressTotal total);
+  // The total once known.
+  std::optional<ProgressTotal> total() const;
+
   // Stops the redraws and erases the line.
   void stop();
 

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "base/console.h"
 #include "base/progress.h"
@@ -23,6 +25,12 @@
 #include "session/session.h"
 #include "token/addresses.h"
 #include "token/token.h"
+
+// GCC 12 reports Asio's coroutine frame allocator (aligned_alloc paired with
+// its own matching free) as mismatched once it inlines both; a false alarm.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace karvelo::recv {
 namespace {
@@ -87,34 +95,69 @@ asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
   co_return Listening{std::move(*acceptor), token.secret};
 }
 
+// A source that, before every read, lets `before_read` look at what else
+// the sender has said: the receiver learns the archive's total this way
+// while it extracts.
+class WatchedSource final : public ByteSource {
+ public:
+  WatchedSource(ByteSource& inner, std::function<void()> before_read)
+      : inner_(inner), before_read_(std::move(before_read)) {}
+  asio::awaitable<Result<std::size_t>> read(
+      std::span<std::uint8_t> buffer) override {
+    before_read_();
+    co_return co_await inner_.read(buffer);
+  }
+
+ private:
+  ByteSource& inner_;
+  std::function<void()> before_read_;
+};
+
 // Serves one accepted connection: the peer session as the responding end,
-// the extraction of the archive it carries, and the end of the session,
-// which closes the connection and lets the sender finish at once. A terminal
-// shows the status line while the archive arrives and a summary after "done".
+// the extraction of the archive it carries, its verification, and the end
+// of the session, which lets the sender finish at once. "done" comes only
+// once everything is on disk and, with a sender that verifies, the archive
+// matched its tag; the receipt follows it. A failure resets the connection
+// so that the sender cannot take it for delivery. A terminal shows the
+// status line while the archive arrives and a summary after "done".
 asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
                                                const Secret<32>& secret,
                                                const std::string& path) {
-  auto stream = co_await session::open_session(std::move(socket), secret,
-                                               /*is_initiator=*/false);
-  if (!stream) co_return std::move(stream).error();
+  auto session = co_await session::open_session(std::move(socket), secret,
+                                                /*is_initiator=*/false);
+  if (!session) co_return std::move(session).error();
   console_line("write into dir: " + path);
   auto executor = co_await asio::this_coro::executor;
   ProgressDisplay progress(executor, stderr_terminal_style());
-  CountingSource counted(*stream, progress.counter());
+  auto learn_total = [&] {
+    if (auto total = session->verifier.poll()) {
+      progress.set_total(ProgressTotal{total->bytes, total->entries});
+    }
+  };
+  CountingSource counted(session->stream, progress.counter());
+  WatchedSource watched(counted, learn_total);
   std::function<void()> on_entry = [&progress] {
     progress.counter().add_entry();
   };
-  auto extracted = co_await extract_archive(counted, path, std::move(on_entry));
-  if (!extracted) {
+  auto extracted = co_await extract_archive(watched, path, std::move(on_entry));
+  Result<std::optional<session::ArchiveTag>> checked =
+      std::optional<session::ArchiveTag>();
+  if (extracted) {
+    checked = co_await session::verify_archive(*session);
+  } else {
+    checked = std::move(extracted).error();
+  }
+  if (!checked) {
     // The sender must not take the end of the connection for delivery.
-    (void)co_await stream->abort_session();
-    co_return std::move(extracted).error();
+    (void)co_await session->stream.abort_session();
+    co_return std::move(checked).error();
   }
   progress.stop();
   console_line("done");
   progress.print_summary("received");
+  if (*checked) (void)co_await session::send_receipt(*session, **checked);
   // The archive is complete; a session that is already gone needs no end.
-  (void)co_await stream->end_session();
+  (void)co_await session->stream.end_session();
   co_return ok();
 }
 

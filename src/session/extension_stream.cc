@@ -17,6 +17,7 @@ asio::awaitable<Result<std::size_t>> ExtensionStream::read(
   }
   std::size_t k = std::min(buffer.size(), remainder_.size() - offset_);
   if (k > 0) std::memcpy(buffer.data(), remainder_.data() + offset_, k);
+  if (mac_) mac_->update(buffer.first(k));
   offset_ += k;
   if (offset_ == remainder_.size()) {
     // Let a fully read payload go now rather than at the next read.
@@ -30,13 +31,36 @@ asio::awaitable<Result<std::size_t>> ExtensionStream::write(
     std::span<const std::uint8_t> buffer) {
   std::size_t k = std::min(buffer.size(), kMaxWrite);
   std::vector<std::uint8_t> payload(buffer.begin(), buffer.begin() + k);
+  if (mac_) mac_->update(payload);
   auto sent = co_await handle_.send(std::move(payload));
   if (!sent) co_return std::move(sent).error();
   co_return k;
 }
 
+void ExtensionStream::drain_received() {
+  if (offset_ < remainder_.size() && mac_) {
+    mac_->update(std::span(remainder_).subspan(offset_));
+  }
+  remainder_ = {};
+  offset_ = 0;
+  while (auto payload = handle_.try_receive()) {
+    if (mac_) mac_->update(*payload);
+  }
+}
+
+ArchiveTag ExtensionStream::take_tag() {
+  ArchiveTag tag;
+  if (mac_) tag = mac_->finish();
+  mac_.reset();
+  return tag;
+}
+
 asio::awaitable<Result<void>> ExtensionStream::finish() {
   co_return co_await handle_.deliver_and_close();
+}
+
+asio::awaitable<Result<void>> ExtensionStream::finish_acknowledged() {
+  co_return co_await handle_.deliver_acknowledged();
 }
 
 asio::awaitable<Result<void>> ExtensionStream::end_session() {

@@ -9,18 +9,21 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "session/verify.h"
 #include "wire/extension.h"
+#include "wire/limits.h"
 
 namespace karvelo::session {
 
-// The largest write: 4 MiB less 16 bytes, so that one extension message with
-// its headers stays within the largest frame body.
-inline constexpr std::size_t kMaxWrite = 4194304 - 16;
+// The largest write: 16 bytes less than the largest frame body, so that one
+// extension message with its headers fits in one frame.
+inline constexpr std::size_t kMaxWrite = wire::kMaxFrameSize - 16;
 
 class ExtensionStream final : public ByteSource, public ByteSink {
  public:
@@ -42,15 +45,30 @@ class ExtensionStream final : public ByteSource, public ByteSink {
   asio::awaitable<Result<std::size_t>> write(
       std::span<const std::uint8_t> buffer) override;
 
+  // From now on every byte written, and every byte read or drained, is
+  // authenticated with `mac`.
+  void authenticate(ArchiveMac mac) { mac_.emplace(std::move(mac)); }
+  // Receiving end: authenticates, and drops, what has arrived but was not
+  // read (what a sender wrote behind the archive's end), without waiting.
+  void drain_received();
+  // The tag over every byte authenticated; call once.
+  ArchiveTag take_tag();
+
   // Sending end: completes once everything written has reached the
   // connection, the write direction is half-closed and the peer has closed;
   // the session has ended then. Fails when the engine is already gone or
   // the connection breaks first.
   asio::awaitable<Result<void>> finish();
 
-  // Receiving end, after a complete archive: half-closes, then ends once
-  // the sender has closed, or one receive timeout later at the latest. The
-  // sender sees an orderly end, which is what makes its `finish` succeed.
+  // Sending end, towards a receiver that never closes: completes once
+  // everything written has reached the connection and the peer's TCP stack
+  // has acknowledged it; the session has ended then.
+  asio::awaitable<Result<void>> finish_acknowledged();
+
+  // Receiving end, after a complete archive: discards what still arrives
+  // until the sender has closed, or one receive timeout later at the
+  // latest, then closes; it never half-closes while the sender may still
+  // be writing.
   asio::awaitable<Result<void>> end_session();
 
   // Receiving end, when it cannot take the archive: ends the session at
@@ -62,6 +80,7 @@ class ExtensionStream final : public ByteSource, public ByteSink {
   // The unread tail of the last payload is remainder_[offset_..].
   std::vector<std::uint8_t> remainder_;
   std::size_t offset_ = 0;
+  std::optional<ArchiveMac> mac_;
 };
 
 }  // namespace karvelo::session

@@ -1,6 +1,8 @@
 // The session driver: from a connected stream to the extension byte stream.
 #include "session/session.h"
 
+#include <sodium.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +12,7 @@
 #include <variant>
 
 #include "base/console.h"
+#include "wire/limits.h"
 
 // GCC 12 reports Asio's coroutine frame allocator (aligned_alloc paired with
 // its own matching free) as mismatched once it inlines both; a false alarm.
@@ -45,9 +48,10 @@ wire::Key key_of(const Secret<32>& secret) {
 
 }  // namespace
 
-asio::awaitable<Result<ExtensionStream>> open_session(
-    asio::ip::tcp::socket stream, const Secret<32>& secret, bool is_initiator,
-    wire::ProtocolTiming timing) {
+asio::awaitable<Result<Session>> open_session(asio::ip::tcp::socket stream,
+                                              const Secret<32>& secret,
+                                              bool is_initiator,
+                                              wire::ProtocolTiming timing) {
   auto executor = co_await asio::this_coro::executor;
   wire::PeerProtocol protocol(
       std::move(stream),
@@ -64,6 +68,10 @@ asio::awaitable<Result<ExtensionStream>> open_session(
   }
   auto channel = co_await wait_for_channel(protocol);
   if (!channel) co_return std::move(channel).error();
+  // The channel opens only after the handshake, so its outcome is there.
+  Secret<32> verify_key = derive_verify_key(secret, *protocol.outcome());
+  auto mac = ArchiveMac::create(archive_mac_key(verify_key));
+  if (!mac) co_return std::move(mac).error();
   // The engine is polled from here on, so that the extension's Options can
   // always be queued; extension payloads wait in the channel's inbound queue
   // until channel_task starts, after the name is on file.
@@ -71,8 +79,58 @@ asio::awaitable<Result<ExtensionStream>> open_session(
   std::string name = kExtensionName;
   auto handle = co_await channel->register_extension(std::move(name));
   if (!handle) co_return std::move(handle).error();
+  std::string verify_name = kVerifyExtensionName;
+  auto verify = co_await channel->register_extension(std::move(verify_name));
+  if (!verify) co_return std::move(verify).error();
   asio::co_spawn(executor, channel_task(std::move(*channel)), asio::detached);
-  co_return ExtensionStream(std::move(*handle));
+  ExtensionStream archive_stream(std::move(*handle));
+  archive_stream.authenticate(std::move(*mac));
+  co_return Session{std::move(archive_stream),
+                    Verifier(std::move(*verify), verify_key)};
+}
+
+asio::awaitable<Result<void>> confirm_delivery(Session& session) {
+  bool verifies =
+      co_await session.verifier.peer_verifies(wire::kReceiveTimeout);
+  if (!verifies) co_return co_await session.stream.finish_acknowledged();
+  ArchiveTag tag = session.stream.take_tag();
+  VerifyMessage message = tag;
+  if (auto sent = co_await session.verifier.send(message); !sent) {
+    co_return std::move(sent).error();
+  }
+  auto receipt = co_await session.verifier.receive_receipt(tag);
+  if (!receipt) {
+    co_return Error::wrap("receiver did not confirm the archive",
+                          std::move(receipt).error());
+  }
+  // Confirmed: the close only ends what is already complete.
+  (void)co_await session.stream.finish();
+  co_return ok();
+}
+
+asio::awaitable<Result<std::optional<ArchiveTag>>> verify_archive(
+    Session& session) {
+  if (!session.verifier.peer_verifies_now()) {
+    co_return std::optional<ArchiveTag>();
+  }
+  auto tag = co_await session.verifier.receive_tag(
+      wire::kReceiveTimeout, [&session] { session.stream.drain_received(); });
+  if (!tag) {
+    co_return Error::wrap("archive could not be verified",
+                          std::move(tag).error());
+  }
+  ArchiveTag ours = session.stream.take_tag();
+  if (sodium_memcmp(ours.tag.data(), tag->tag.data(), ours.tag.size()) != 0) {
+    co_return Error(ErrorKind::kInvalidData,
+                    "archive does not match what the sender sent");
+  }
+  co_return std::optional<ArchiveTag>(*tag);
+}
+
+asio::awaitable<Result<void>> send_receipt(Session& session,
+                                           const ArchiveTag& tag) {
+  VerifyMessage receipt = receipt_for(session.verifier.key(), tag);
+  co_return co_await session.verifier.send(receipt);
 }
 
 asio::awaitable<void> channel_task(wire::ProtocolChannel channel) {

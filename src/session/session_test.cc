@@ -123,7 +123,7 @@ class SessionTest : public ::testing::Test {
          timing]() mutable -> asio::awaitable<void> {
           auto r = co_await open_session(std::move(s), a, true, timing);
           if (r) {
-            initiator_.emplace(std::move(*r));
+            initiator_.emplace(std::move(r->stream));
           } else {
             ADD_FAILURE() << r.error().message();
           }
@@ -134,7 +134,7 @@ class SessionTest : public ::testing::Test {
          timing]() mutable -> asio::awaitable<void> {
           auto r = co_await open_session(std::move(s), b, false, timing);
           if (r) {
-            responder_.emplace(std::move(*r));
+            responder_.emplace(std::move(r->stream));
           } else {
             ADD_FAILURE() << r.error().message();
           }
@@ -316,7 +316,7 @@ TEST_F(SessionTest, UndecodableFrameAfterStartPrintsOneErrorAndGoesOn) {
           ADD_FAILURE() << r.error().message();
           co_return;
         }
-        responder_.emplace(std::move(*r));
+        responder_.emplace(std::move(r->stream));
       },
       &open);
   run_until([&] { return raw_open && open; });

@@ -102,8 +102,32 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> ExtensionHandle::receive() {
   co_return Error(ErrorKind::kInterrupted, "Channel closed");
 }
 
+std::optional<std::vector<std::uint8_t>> ExtensionHandle::try_receive() {
+  std::optional<std::vector<std::uint8_t>> taken;
+  if (ended_ || !inbound_) return taken;
+  (void)inbound_->try_receive(
+      [&](std::error_code ec, std::vector<std::uint8_t> payload) {
+        if (ec) {
+          ended_ = true;
+          return;
+        }
+        if (links_.budget) links_.budget->release(payload.size());
+        taken = std::move(payload);
+      });
+  return taken;
+}
+
+bool ExtensionHandle::peer_announced(std::string_view name) const {
+  const std::vector<std::string>& remote = names_->remote;
+  return std::find(remote.begin(), remote.end(), name) != remote.end();
+}
+
 asio::awaitable<Result<void>> ExtensionHandle::deliver_and_close() {
   return request(ControlRequest::Kind::kDeliverAndClose);
+}
+
+asio::awaitable<Result<void>> ExtensionHandle::deliver_acknowledged() {
+  return request(ControlRequest::Kind::kDeliverAcknowledged);
 }
 
 asio::awaitable<Result<void>> ExtensionHandle::close_after_peer() {
@@ -140,7 +164,6 @@ ExtensionRegistry::ExtensionRegistry(std::uint64_t channel_id,
 
 ExtensionRegistry::ExtensionRegistry(ExtensionRegistry&& other) noexcept
     : names_(std::move(other.names_)),
-      remote_(std::move(other.remote_)),
       handlers_(std::exchange(other.handlers_, {})),
       links_(std::move(other.links_)) {}
 
@@ -149,7 +172,6 @@ ExtensionRegistry& ExtensionRegistry::operator=(
   if (this != &other) {
     end_handlers();
     names_ = std::move(other.names_);
-    remote_ = std::move(other.remote_);
     handlers_ = std::exchange(other.handlers_, {});
     links_ = std::move(other.links_);
   }
@@ -187,13 +209,15 @@ asio::awaitable<Result<ExtensionHandle>> ExtensionRegistry::register_extension(
 }
 
 void ExtensionRegistry::set_remote_names(std::vector<std::string> names) {
-  remote_ = std::move(names);
+  names_->remote = std::move(names);
+  names_->remote_announced = true;
 }
 
 bool ExtensionRegistry::route(Extension extension) {
   std::size_t size = extension.message.size();
-  if (extension.id < remote_.size()) {
-    auto handler = handlers_.find(remote_[extension.id]);
+  const std::vector<std::string>& remote = names_->remote;
+  if (extension.id < remote.size()) {
+    auto handler = handlers_.find(remote[extension.id]);
     if (handler != handlers_.end() &&
         handler->second->try_send(std::error_code{},
                                   std::move(extension.message))) {

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -25,13 +27,17 @@
 
 namespace karvelo::wire {
 
-// The local names of one registry, shared with its handles so that every
-// handle's id stays the index of its name in the list last announced, even
-// after a later name sorted before it.
+// The names of one registry, shared with its handles: every handle's id
+// stays the index of its name in the local list last announced, even after
+// a later name sorted before it, and a handle can tell what the peer
+// announced.
 struct ExtensionNames {
   std::uint64_t channel_id = 0;
   // Sorted in ascending byte order, no duplicates.
   std::vector<std::string> local;
+  // The names of the peer's latest `Options`, and whether one has come.
+  std::vector<std::string> remote;
+  bool remote_announced = false;
 };
 
 // The queues and counters every extension of one engine shares.
@@ -68,16 +74,32 @@ class ExtensionHandle {
   // The next received payload. Fails (kind interrupted) with "Channel
   // closed" once the queue has ended, and on every later call.
   asio::awaitable<Result<std::vector<std::uint8_t>>> receive();
+  // A payload already received, without waiting; nothing when none is
+  // queued or the queue has ended.
+  std::optional<std::vector<std::uint8_t>> try_receive();
+  // Whether the inbound queue has ended (seen by `receive` or
+  // `try_receive`).
+  bool ended() const { return ended_ || !inbound_; }
+
+  // Whether the peer has announced any `Options` on this channel yet, and
+  // whether its latest names hold `name`.
+  bool peer_has_announced() const { return names_->remote_announced; }
+  bool peer_announced(std::string_view name) const;
 
   // Completes once every message queued before it is written, the write
   // direction is half-closed and the peer has closed (or all bytes are
   // acknowledged); the engine then ends. Used by the sender after its last
   // write.
   asio::awaitable<Result<void>> deliver_and_close();
-  // Completes once every message queued before it is written, the write
-  // direction is half-closed and the peer has closed, or one receive
-  // timeout after the half-close at the latest; the engine then ends. Used
-  // by the receiver after a complete archive.
+  // Completes once every message queued before it is written and the
+  // peer's TCP stack has acknowledged every byte; the engine then ends with
+  // an orderly close. Used by the sender towards a peer that never closes.
+  asio::awaitable<Result<void>> deliver_acknowledged();
+  // Completes once every message queued before it is written and the peer
+  // has closed, all that arrives meanwhile discarded, or one receive timeout
+  // later at the latest; the engine then ends. The write direction stays
+  // open until then, so a peer still writing is never cut short. Used by
+  // the receiver after a complete archive.
   asio::awaitable<Result<void>> close_after_peer();
   // The engine drops the connection at once with a reset and ends. Used by
   // the receiver when it cannot take the archive, so that the sender does
@@ -107,7 +129,9 @@ class ExtensionRegistry {
 
   std::uint64_t channel_id() const { return names_->channel_id; }
   const std::vector<std::string>& local_names() const { return names_->local; }
-  const std::vector<std::string>& remote_names() const { return remote_; }
+  const std::vector<std::string>& remote_names() const {
+    return names_->remote;
+  }
 
   // Adds `name`, creates its handle and queues an `Options` announcing every
   // local name, waiting for room. Fails with "Extension already registered"
@@ -128,7 +152,6 @@ class ExtensionRegistry {
   void end_handlers();
 
   std::shared_ptr<ExtensionNames> names_;
-  std::vector<std::string> remote_;
   std::map<std::string, std::shared_ptr<PayloadQueue>, std::less<>> handlers_;
   ExtensionLinks links_;
 };

@@ -8,8 +8,9 @@
 // item is ready loses nothing; all state lives in `Core`, not in the drivers.
 // The channel table is called for each decoded message, each command and
 // each outbound message. Control requests from the outbound queue end the
-// engine: at once, or after delivering everything and waiting for the peer
-// to close.
+// engine: at once, or after delivering everything and then waiting for the
+// peer to close or for its acknowledgement; `Phase` is where the connection
+// stands on that way, and `enter` the one place it moves.
 #include "wire/peer_protocol.h"
 
 #include <linux/sockios.h>
@@ -48,6 +49,41 @@ constexpr int kGatherRounds = 32;
 constexpr std::size_t kGatherBelow = 32 * 1024;
 
 enum class State { kNotInitialized, kHandshaking, kEstablished };
+
+// The connection's way to its end. Only `kOpen` serves the queues; every
+// later phase is reached through `Core::enter`.
+enum class Phase {
+  kOpen,         // running; an end request moves it on
+  kFinishing,    // an end request was taken: what is queued goes out
+  kHalfClosed,   // delivered, write direction shut, waiting for the close
+  kAwaitingAck,  // delivered, waiting for the peer to acknowledge it all
+  kDraining,     // delivered, discarding what arrives until the close
+  kBroken,       // a final error waits to be yielded; the end follows
+  kEnded,        // the sequence has ended; the socket is closed
+};
+
+const char* phase_name(Phase p) {
+  switch (p) {
+    case Phase::kOpen:
+      return "open";
+    case Phase::kFinishing:
+      return "finishing";
+    case Phase::kHalfClosed:
+      return "half-closed";
+    case Phase::kAwaitingAck:
+      return "awaiting acknowledgement";
+    case Phase::kDraining:
+      return "draining";
+    case Phase::kBroken:
+      return "broken";
+    case Phase::kEnded:
+      return "ended";
+  }
+  return "?";
+}
+
+// How often the acknowledgement of everything sent is looked for.
+constexpr auto kAckPoll = std::chrono::milliseconds(2);
 
 const char* state_name(State s) {
   switch (s) {
@@ -149,10 +185,12 @@ struct PeerProtocol::Core {
   // --- items ---------------------------------------------------------------
 
   // A driver stops once there is an item to yield or the engine has ended.
-  bool has_item() const { return ended || !errors.empty() || !events.empty(); }
+  bool has_item() const {
+    return ended() || !errors.empty() || !events.empty();
+  }
 
   std::optional<ProtocolItem> take_item() {
-    if (ended) return std::nullopt;
+    if (ended()) return std::nullopt;
     if (!errors.empty()) {
       ProtocolItem item = std::move(errors.front());
       errors.pop_front();
@@ -170,8 +208,8 @@ struct PeerProtocol::Core {
   void push_error(Error e) { errors.push_back({std::move(e), false}); }
   // The connection cannot recover: report once, then end.
   void push_final(Error e) {
-    if (broken) return;
-    broken = true;
+    if (!live()) return;
+    enter(Phase::kBroken);
     errors.push_back({std::move(e), true});
   }
 
@@ -198,15 +236,26 @@ struct PeerProtocol::Core {
   void run_command(ProtocolCommand command);
   void send_outbound(OutboundItem item);
   bool serving_queues() const {
-    return state == State::kEstablished && !broken && !closing && !ended;
+    return state == State::kEstablished && phase == Phase::kOpen;
   }
 
   // --- the end of the connection ---------------------------------------------
 
+  bool ended() const { return phase == Phase::kEnded; }
+  // Neither broken nor ended: frames and writes still mean something.
+  bool live() const { return phase != Phase::kBroken && !ended(); }
+  // The phases after delivery, in which what arrives is only discarded.
+  bool delivered() const {
+    return phase == Phase::kHalfClosed || phase == Phase::kAwaitingAck ||
+           phase == Phase::kDraining;
+  }
+  void enter(Phase next);
   void on_control(ControlRequest request);
-  void advance_closing();
-  void finish_closing(bool carried_out);
-  bool all_sent_acknowledged();
+  void advance_ending();
+  void on_peer_closed();
+  void check_acknowledged();
+  void finish_ending(bool carried_out);
+  int unacknowledged_bytes();
   void end();
 
   // --- drivers ---------------------------------------------------------------
@@ -236,14 +285,16 @@ struct PeerProtocol::Core {
   std::shared_ptr<InboundBudget> budget;
   // Reset when the engine ends, which ends every channel's inbound sequence.
   std::optional<ChannelTable> table;
-  // A delivery request being carried out; `write_shut` once everything was
-  // written and the write direction half-closed.
-  std::optional<ControlRequest> closing;
-  bool write_shut = false;
+  Phase phase = Phase::kOpen;
+  // The end request being carried out, from `kFinishing` on.
+  std::optional<ControlRequest> ending;
+  // The last count of sent bytes not yet acknowledged, in `kAwaitingAck`.
+  int unacknowledged = 0;
   std::vector<std::uint8_t> discard;
   Clock::time_point next_keepalive;
+  // In the delivered phases, the time at which waiting ends.
   Clock::time_point receive_deadline;
-  bool eof = false;
+  bool peer_eof = false;  // the peer's end of stream has been read
   asio::steady_timer keepalive_timer;
   asio::steady_timer receive_timer;
   Signal writer_wake;
@@ -251,8 +302,6 @@ struct PeerProtocol::Core {
   Signal never;
   std::deque<ProtocolItem> errors;
   std::deque<ProtocolEvent> events;
-  bool broken = false;  // a final error was queued
-  bool ended = false;   // the sequence has ended; the socket is closed
   std::shared_ptr<spdlog::logger> log;
 };
 
@@ -350,7 +399,7 @@ void PeerProtocol::Core::complete(NoiseHandshake& hs,
 // Frames wait in the reader while the inbound budget is exceeded, so that at
 // most one message's payload lies above the bound.
 void PeerProtocol::Core::process_frames() {
-  while (!broken && !ended && !budget->exceeded()) {
+  while (live() && !delivered() && !budget->exceeded()) {
     FrameReader::Next next = reader.next();
     if (std::holds_alternative<FrameReader::NeedBytes>(next)) return;
     if (auto* raw = std::get_if<FrameReader::RawFrame>(&next)) {
@@ -378,7 +427,7 @@ void PeerProtocol::Core::after_received(std::size_t n) {
 }
 
 void PeerProtocol::Core::check_keepalive() {
-  if (write_shut || ended) return;
+  if (phase != Phase::kOpen && phase != Phase::kFinishing) return;
   Clock::time_point now = Clock::now();
   if (now < next_keepalive) return;
   // A responder that sent message 2 has no send key until message 3
@@ -404,8 +453,8 @@ void PeerProtocol::Core::flush_now() {
   for (;;) {
     encode();
     std::span<const std::uint8_t> pending = writer.pending();
-    if (broken || ended) return;
-    if (pending.empty()) return advance_closing();
+    if (!live()) return;
+    if (pending.empty()) return advance_ending();
     std::error_code ec;
     std::size_t n =
         socket.write_some(asio::buffer(pending.data(), pending.size()), ec);
@@ -475,10 +524,17 @@ void answer(const ControlRequest& request, bool carried_out) {
 
 }  // namespace
 
+// Every move of the connection towards its end passes here.
+void PeerProtocol::Core::enter(Phase next) {
+  log->debug("[{}] connection {} -> {}", flag(options.is_initiator),
+             phase_name(phase), phase_name(next));
+  phase = next;
+}
+
 // Requests come behind every message queued before them; the queues are
 // not served again once one was taken.
 void PeerProtocol::Core::on_control(ControlRequest request) {
-  if (closing || ended) return answer(request, false);
+  if (phase != Phase::kOpen) return answer(request, false);
   if (request.kind == ControlRequest::Kind::kAbort) {
     // No lingering: the close sends a reset, not the orderly end of stream
     // that tells a sender its bytes were taken.
@@ -487,56 +543,98 @@ void PeerProtocol::Core::on_control(ControlRequest request) {
     answer(request, true);
     return end();
   }
-  closing = std::move(request);
+  ending = std::move(request);
+  enter(Phase::kFinishing);
   writer_wake.notify();
-  advance_closing();
+  advance_ending();
 }
 
-// Once everything encoded is on the socket, half-closes the write
-// direction; the read driver then waits for the peer's close.
-void PeerProtocol::Core::advance_closing() {
-  if (!closing || write_shut || ended || broken) return;
+// Once everything encoded is on the socket, takes the step the request
+// asks for after delivery.
+void PeerProtocol::Core::advance_ending() {
+  if (phase != Phase::kFinishing) return;
   encode();
   if (!writer.idle()) return;
   discard.resize(kReadBufferSize);
-  std::error_code ec;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec) return push_final(Error::from(ec));
-  write_shut = true;
-  if (closing->kind == ControlRequest::Kind::kCloseAfterPeer) {
-    // One receive timeout from here, however much the peer still says.
-    receive_deadline = Clock::now() + timing.receive_timeout;
+  receive_deadline = Clock::now() + timing.receive_timeout;
+  switch (ending->kind) {
+    case ControlRequest::Kind::kDeliverAndClose: {
+      std::error_code ec;
+      socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      if (ec) return push_final(Error::from(ec));
+      enter(Phase::kHalfClosed);
+      break;
+    }
+    case ControlRequest::Kind::kDeliverAcknowledged:
+      unacknowledged = unacknowledged_bytes();
+      enter(Phase::kAwaitingAck);
+      return check_acknowledged();
+    case ControlRequest::Kind::kCloseAfterPeer:
+      enter(Phase::kDraining);
+      break;
+    case ControlRequest::Kind::kAbort:
+      break;
   }
-  log->debug("[{}] write direction closed, waiting for the peer's close",
-             flag(options.is_initiator));
-  if (eof) finish_closing(true);
+  if (peer_eof) on_peer_closed();
 }
 
-void PeerProtocol::Core::finish_closing(bool carried_out) {
-  if (closing) answer(*closing, carried_out);
-  closing.reset();
+// The peer's orderly end of stream: what the half-closed and draining
+// phases wait for. Waiting for acknowledgement goes on, since a closed read
+// direction does not mean that our bytes arrived.
+void PeerProtocol::Core::on_peer_closed() {
+  peer_eof = true;
+  if (phase == Phase::kHalfClosed || phase == Phase::kDraining) {
+    finish_ending(true);
+  }
+}
+
+// Ends once every sent byte is acknowledged; gives up once a receive
+// timeout has passed without any further byte acknowledged.
+void PeerProtocol::Core::check_acknowledged() {
+  if (phase != Phase::kAwaitingAck) return;
+  int left = unacknowledged_bytes();
+  if (left <= 0) return finish_ending(left == 0);
+  Clock::time_point now = Clock::now();
+  if (left < unacknowledged) {
+    unacknowledged = left;
+    receive_deadline = now + timing.receive_timeout;
+  } else if (now >= receive_deadline) {
+    finish_ending(false);
+  }
+}
+
+void PeerProtocol::Core::finish_ending(bool carried_out) {
+  if (ending) answer(*ending, carried_out);
+  ending.reset();
   end();
 }
 
-// Whether the kernel holds no sent byte the peer has not acknowledged.
-bool PeerProtocol::Core::all_sent_acknowledged() {
-  int unacknowledged = 0;
-  if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0) {
-    return false;
+// Sent bytes the peer has not acknowledged yet, or -1 when the kernel
+// cannot tell.
+int PeerProtocol::Core::unacknowledged_bytes() {
+  int unacknowledged_now = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged_now) != 0) {
+    return -1;
   }
-  return unacknowledged == 0;
+  return unacknowledged_now;
 }
 
 // Ends the sequence: closes the socket and both queues, answers every
 // control request not carried out, and ends every channel's inbound
 // sequence (behind the messages already in it).
 void PeerProtocol::Core::end() {
-  if (ended) return;
-  ended = true;
+  if (ended()) return;
+  bool drain = delivered();
+  enter(Phase::kEnded);
   std::error_code ignored;
+  if (drain && socket.is_open()) {
+    // Bytes left unread at the close would turn it into a reset.
+    while (socket.read_some(asio::buffer(discard), ignored) > 0) {
+    }
+  }
   socket.close(ignored);
-  if (closing) answer(*closing, false);
-  closing.reset();
+  if (ending) answer(*ending, false);
+  ending.reset();
   // Taking from the queue also admits the senders waiting for room, whose
   // requests are then answered here too.
   while (outbound->try_receive([](std::error_code ec, OutboundItem item) {
@@ -558,12 +656,12 @@ void PeerProtocol::Core::end() {
 asio::awaitable<void> PeerProtocol::Core::read_driver() {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    if (stopped(cs) || ended) co_return;
-    if (write_shut) {
+    if (stopped(cs) || ended()) co_return;
+    if (delivered() && !peer_eof) {
       co_await discard_until_closed();
       co_return;
     }
-    if (eof) {
+    if (peer_eof) {
       // The peer's end of the stream shows only through the receive timer.
       co_await never.wait();
       continue;
@@ -581,8 +679,7 @@ asio::awaitable<void> PeerProtocol::Core::read_driver() {
     auto [ec, n] = co_await socket.async_read_some(
         asio::buffer(space.data(), space.size()), kUseTuple);
     if (ec == asio::error::eof) {
-      eof = true;
-      advance_closing();
+      on_peer_closed();
     } else if (ec == asio::error::operation_aborted) {
       co_return;
     } else if (ec) {
@@ -594,7 +691,7 @@ asio::awaitable<void> PeerProtocol::Core::read_driver() {
   }
 }
 
-// Delivering: whatever arrives is discarded until the peer closes. Reads
+// Delivered: whatever arrives is discarded until the peer closes. Reads
 // are tried at once and awaited only as readiness: an end of stream that
 // was already reported to an earlier read raises no new readiness event, so
 // an awaited read would never see it again.
@@ -603,19 +700,21 @@ asio::awaitable<void> PeerProtocol::Core::discard_until_closed() {
     std::error_code ec;
     socket.read_some(asio::buffer(discard), ec);
     if (!ec) {
-      if (closing && closing->kind == ControlRequest::Kind::kDeliverAndClose) {
+      if (phase == Phase::kHalfClosed) {
+        // A peer that still speaks is alive: wait on.
         receive_deadline = Clock::now() + timing.receive_timeout;
       }
       continue;
     }
+    if (ec == asio::error::eof) co_return on_peer_closed();
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       // Only an orderly end is the peer's close: a reset means it dropped
       // bytes unread, or gave up on what it was taking.
-      co_return finish_closing(ec == asio::error::eof);
+      co_return finish_ending(false);
     }
     auto [wait_ec] =
         co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kUseTuple);
-    if (wait_ec || ended) co_return;
+    if (wait_ec || !delivered()) co_return;
   }
 }
 
@@ -626,7 +725,7 @@ asio::awaitable<void> PeerProtocol::Core::write_driver() {
     encode();
     if (has_item()) co_return;
     if (writer.pending_size() == 0) {
-      advance_closing();
+      advance_ending();
       if (has_item()) co_return;
       co_await writer_wake.wait();
       continue;
@@ -663,7 +762,7 @@ asio::awaitable<void> PeerProtocol::Core::gather() {
   for (int round = 0; round < kGatherRounds; ++round) {
     std::size_t size = writer.pending_size();
     co_await asio::post(ex, asio::use_awaitable);
-    if (ended || broken) co_return;
+    if (!live()) co_return;
     encode();
     if (writer.has_parked() || writer.pending_size() >= kGatherBelow) {
       co_return;
@@ -687,20 +786,29 @@ asio::awaitable<void> PeerProtocol::Core::keepalive_driver() {
 asio::awaitable<void> PeerProtocol::Core::timeout_driver() {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    receive_timer.expires_at(receive_deadline);
+    if (phase == Phase::kAwaitingAck) {
+      receive_timer.expires_after(kAckPoll);
+    } else {
+      receive_timer.expires_at(receive_deadline);
+    }
     co_await receive_timer.async_wait(kUseTuple);
-    if (stopped(cs) || ended) co_return;
+    if (stopped(cs) || ended()) co_return;
+    if (phase == Phase::kAwaitingAck) {
+      check_acknowledged();
+      if (has_item()) co_return;
+      continue;
+    }
     if (Clock::now() >= receive_deadline) {
       std::error_code ec;
-      if (write_shut) {
+      if (phase == Phase::kHalfClosed || phase == Phase::kDraining) {
         // The peer neither closed nor spoke: done if it has all we sent.
-        finish_closing(all_sent_acknowledged());
+        finish_ending(unacknowledged_bytes() == 0);
         co_return;
       }
       if (budget->exceeded()) {
         // Reading is paused: silence on the socket is ours, not the peer's.
         receive_deadline = Clock::now() + timing.receive_timeout;
-      } else if (!eof && socket.available(ec) > 0 && !ec) {
+      } else if (!peer_eof && socket.available(ec) > 0 && !ec) {
         // Bytes have arrived; the read driver takes them next.
         receive_deadline = Clock::now() + timing.receive_timeout;
       } else {
@@ -805,7 +913,7 @@ const HandshakeOutcome* PeerProtocol::outcome() const {
 
 asio::awaitable<std::optional<ProtocolItem>> PeerProtocol::next() {
   Core& c = *core_;
-  if (c.ended) co_return std::nullopt;
+  if (c.ended()) co_return std::nullopt;
   if (c.state == State::kNotInitialized) c.initialize();
   if (std::optional<ProtocolItem> item = c.take_item()) co_return item;
   for (;;) {
@@ -814,7 +922,7 @@ asio::awaitable<std::optional<ProtocolItem>> PeerProtocol::next() {
     c.serve_queues();
     c.flush_now();
     if (std::optional<ProtocolItem> item = c.take_item()) co_return item;
-    if (c.ended) co_return std::nullopt;
+    if (c.ended()) co_return std::nullopt;
     co_await c.drive();
   }
 }

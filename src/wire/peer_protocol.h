@@ -20,6 +20,7 @@
 #include "base/secret.h"
 #include "wire/channel.h"
 #include "wire/inbound_budget.h"
+#include "wire/protocol_types.h"
 #include "wire/queues.h"
 
 namespace karvelo::wire {
@@ -28,52 +29,6 @@ struct ProtocolOptions {
   bool is_initiator = false;
   bool noise = true;
   bool encrypted = true;
-};
-
-// The program always uses the defaults; tests shorten them.
-struct ProtocolTiming {
-  std::chrono::steady_clock::duration keepalive = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration receive_timeout =
-      std::chrono::seconds(20);
-};
-
-struct OpenChannel {
-  Key key;
-};
-using ProtocolCommand = std::variant<OpenChannel>;
-
-struct HandshakeDone {
-  Key remote_static_key;
-};
-struct RemoteOpened {
-  Key discovery_key;
-};
-struct ChannelOpened {
-  ProtocolChannel channel;
-};
-struct ChannelClosed {
-  Key discovery_key;
-};
-using ProtocolEvent =
-    std::variant<HandshakeDone, RemoteOpened, ChannelOpened, ChannelClosed>;
-
-// One item of the engine's sequence. `final`: the connection cannot recover
-// ("Remote timed out", "Message length above max allowed size", a socket
-// error, a failed handshake step); the sequence ends right after it.
-struct ProtocolItem {
-  std::variant<ProtocolEvent, Error> value;
-  bool final = false;
-};
-
-// What the handshake left behind: the keys of both directions and the
-// nonces, from which channel capabilities are derived.
-struct HandshakeOutcome {
-  bool is_initiator = false;
-  Key remote_static_key{};
-  std::array<std::uint8_t, 24> local_nonce{};
-  std::array<std::uint8_t, 24> remote_nonce{};
-  Secret<32> tx_key;
-  Secret<32> rx_key;
 };
 
 using CommandQueue =
@@ -129,8 +84,5 @@ class PeerProtocol {
  private:
   std::unique_ptr<Core> core_;
 };
-
-// Lowercase hex of `bytes`; above 8 digits, the first 6, "..", the last 2.
-std::string short_key(std::span<const std::uint8_t> bytes);
 
 }  // namespace karvelo::wire

@@ -43,9 +43,15 @@ struct ControlRequest {
     // Write everything, half-close, wait for the peer to close (while it
     // still speaks); then end.
     kDeliverAndClose,
-    // Write everything, half-close and discard what still arrives until the
-    // peer closes, for at most one receive timeout; then end. The peer sees
-    // an orderly end, as no byte it sent is left unread when it has closed.
+    // Write everything and wait until the peer's TCP stack has acknowledged
+    // every byte (for a peer that never closes by itself); then end. Gives
+    // up after one receive timeout in which no further byte was
+    // acknowledged.
+    kDeliverAcknowledged,
+    // Write everything, then discard what still arrives until the peer
+    // closes, for at most one receive timeout, without half-closing first:
+    // a peer still writing is never cut short. Then end; the peer sees an
+    // orderly end, as no byte it sent is left unread.
     kCloseAfterPeer,
     // Drop the connection at once with a reset, which the peer can tell
     // from an orderly end; then end.

@@ -1,0 +1,192 @@
+// Keys, Poly1305 through OpenSSL's incremental MAC interface (several times
+// faster than a portable implementation, so the stream's authentication
+// costs little beside its cipher), and the message exchange.
+#include "session/verify.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <string_view>
+#include <utility>
+
+namespace karvelo::session {
+namespace {
+
+constexpr std::string_view kSessionLabel = "karvelo-verify v1 connection key";
+constexpr std::string_view kArchiveLabel =
+    "karvelo-verify v1 archive, initiator to responder";
+constexpr std::string_view kReceiptLabel = "karvelo-verify v1 receipt";
+// How often a waiting receiver looks for the sender's tag.
+constexpr auto kTagPoll = std::chrono::milliseconds(2);
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// BLAKE2b-256 keyed with `key` over the concatenation of `parts`.
+Secret<32> keyed_hash(
+    const Secret<32>& key,
+    std::initializer_list<std::span<const std::uint8_t>> parts) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, key.data(), key.size(), 32);
+  for (auto part : parts) {
+    crypto_generichash_update(&state, part.data(), part.size());
+  }
+  Secret<32> out;
+  crypto_generichash_final(&state, out.data(), out.size());
+  sodium_memzero(&state, sizeof state);
+  return out;
+}
+
+Error verify_error(std::string message) {
+  return Error(ErrorKind::kInvalidData, std::move(message));
+}
+
+}  // namespace
+
+Secret<32> derive_verify_key(const Secret<32>& channel_secret,
+                             const wire::HandshakeOutcome& outcome) {
+  const Secret<32>& initiator_tx =
+      outcome.is_initiator ? outcome.tx_key : outcome.rx_key;
+  const Secret<32>& responder_tx =
+      outcome.is_initiator ? outcome.rx_key : outcome.tx_key;
+  return keyed_hash(channel_secret, {bytes_of(kSessionLabel),
+                                     initiator_tx.span(), responder_tx.span()});
+}
+
+Secret<32> archive_mac_key(const Secret<32>& verify_key) {
+  return keyed_hash(verify_key, {bytes_of(kArchiveLabel)});
+}
+
+Receipt receipt_for(const Secret<32>& verify_key, const ArchiveTag& tag) {
+  Secret<32> proof = keyed_hash(verify_key, {bytes_of(kReceiptLabel), tag.tag});
+  Receipt receipt;
+  std::copy(proof.span().begin(), proof.span().end(), receipt.proof.begin());
+  return receipt;
+}
+
+// ArchiveMac
+
+struct ArchiveMac::State {
+  ~State() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+};
+
+ArchiveMac::ArchiveMac(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+ArchiveMac::ArchiveMac(ArchiveMac&&) noexcept = default;
+ArchiveMac& ArchiveMac::operator=(ArchiveMac&&) noexcept = default;
+ArchiveMac::~ArchiveMac() = default;
+
+Result<ArchiveMac> ArchiveMac::create(const Secret<32>& key) {
+  auto state = std::make_unique<State>();
+  state->mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  if (state->mac != nullptr) state->ctx = EVP_MAC_CTX_new(state->mac);
+  if (state->ctx == nullptr ||
+      EVP_MAC_init(state->ctx, key.data(), key.size(), nullptr) != 1) {
+    return Error::other("Poly1305 is not available");
+  }
+  return ArchiveMac(std::move(state));
+}
+
+void ArchiveMac::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) EVP_MAC_update(state_->ctx, bytes.data(), bytes.size());
+}
+
+ArchiveTag ArchiveMac::finish() {
+  ArchiveTag tag;
+  std::size_t length = 0;
+  EVP_MAC_final(state_->ctx, tag.tag.data(), &length, tag.tag.size());
+  return tag;
+}
+
+// Verifier
+
+asio::awaitable<bool> Verifier::peer_verifies(
+    std::chrono::steady_clock::duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!handle_.peer_has_announced() && !handle_.ended() &&
+         std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(kTagPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return peer_verifies_now();
+}
+
+bool Verifier::peer_verifies_now() const {
+  return handle_.peer_announced(kVerifyExtensionName);
+}
+
+asio::awaitable<Result<void>> Verifier::send(const VerifyMessage& message) {
+  std::vector<std::uint8_t> payload = encode_verify_message(message);
+  co_return co_await handle_.send(std::move(payload));
+}
+
+std::optional<ArchiveTotal> Verifier::poll() {
+  std::optional<ArchiveTotal> total;
+  while (auto payload = handle_.try_receive()) {
+    Result<VerifyMessage> message = decode_verify_message(*payload);
+    if (!message) {
+      if (!error_) error_ = std::move(message).error();
+      continue;
+    }
+    if (auto* t = std::get_if<ArchiveTotal>(&*message)) {
+      total = *t;
+    } else if (auto* tag = std::get_if<ArchiveTag>(&*message); tag && !tag_) {
+      tag_ = *tag;
+    } else if (!error_) {
+      error_ =
+          verify_error("unexpected karvelo-verify message from the sender");
+    }
+  }
+  return total;
+}
+
+asio::awaitable<Result<ArchiveTag>> Verifier::receive_tag(
+    std::chrono::steady_clock::duration timeout,
+    const std::function<void()>& on_wait) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (on_wait) on_wait();
+    (void)poll();
+    if (error_) co_return *error_;
+    if (tag_) co_return *tag_;
+    if (handle_.ended()) {
+      co_return Error(ErrorKind::kInterrupted, "Channel closed");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return Error(ErrorKind::kTimedOut, "no tag from the sender");
+    }
+    timer.expires_after(kTagPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Result<void>> Verifier::receive_receipt(const ArchiveTag& tag) {
+  auto payload = co_await handle_.receive();
+  if (!payload) co_return std::move(payload).error();
+  Result<VerifyMessage> message = decode_verify_message(*payload);
+  if (!message) co_return std::move(message).error();
+  const auto* receipt = std::get_if<Receipt>(&*message);
+  if (receipt == nullptr) {
+    co_return verify_error(
+        "unexpected karvelo-verify message from the receiver");
+  }
+  Receipt expected = receipt_for(key_, tag);
+  if (sodium_memcmp(expected.proof.data(), receipt->proof.data(),
+                    expected.proof.size()) != 0) {
+    co_return verify_error("receipt does not match the archive sent");
+  }
+  co_return ok();
+}
+
+}  // namespace karvelo::session
