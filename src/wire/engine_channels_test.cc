@@ -339,11 +339,40 @@ TEST(EngineChannelsTest, CloseAfterPeerWaitsOneReceiveTimeoutAtMost) {
         closed.emplace(std::move(r));
       },
       asio::detached);
-  ASSERT_TRUE(run_until(p.io, [&] {
-    return closed.has_value() && p.responder.ended;
-  }));
+  ASSERT_TRUE(
+      run_until(p.io, [&] { return closed.has_value() && p.responder.ended; }));
   // It had nothing unacknowledged to deliver.
   EXPECT_TRUE(closed->ok());
+}
+
+// A peer that never closes by itself (it keeps the connection until its
+// own receive timeout): delivery is complete once its TCP stack has
+// acknowledged every byte, without waiting for its close.
+TEST(EngineChannelsTest, DeliverAcknowledgedNeedsNoCloseFromThePeer) {
+  Pair p(ProtocolTiming{1h, 1h}, ProtocolTiming{1h, 1h});
+  ASSERT_NO_FATAL_FAILURE(p.open_and_register());
+  const Payloads payloads = {payload(kLargest, 1), payload(8192, 2),
+                             payload(kLargest, 3)};
+  std::optional<Result<void>> delivered;
+  bool received_all = false;
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        for (const std::vector<std::uint8_t>& bytes : payloads) {
+          EXPECT_TRUE((co_await p.initiator.handle->send(bytes)).ok());
+        }
+        Result<void> r = co_await p.initiator.handle->deliver_acknowledged();
+        delivered.emplace(std::move(r));
+      },
+      asio::detached);
+  asio::co_spawn(p.io, receive_all(*p.responder.handle, payloads, received_all),
+                 asio::detached);
+  ASSERT_TRUE(run_until(p.io, [&] { return delivered.has_value(); }));
+  EXPECT_TRUE(delivered->ok());
+  EXPECT_TRUE(
+      run_until(p.io, [&] { return received_all && p.initiator.ended; }));
+  // The peer never asked for the end and still runs.
+  EXPECT_FALSE(p.responder.ended);
 }
 
 // A receiver that took every payload but then aborts (it could not store
@@ -351,8 +380,8 @@ TEST(EngineChannelsTest, CloseAfterPeerWaitsOneReceiveTimeoutAtMost) {
 // the peer's close: whether the reset meets the sender's read of the
 // connection before or after its half-close.
 TEST(EngineChannelsTest, DeliveryFailsWhenTheReceiverAborts) {
-  for (const auto wait : {std::chrono::milliseconds(0),
-                          std::chrono::milliseconds(50)}) {
+  for (const auto wait :
+       {std::chrono::milliseconds(0), std::chrono::milliseconds(50)}) {
     SCOPED_TRACE(wait.count());
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.open_and_register());
