@@ -4,19 +4,34 @@
 // 127.0.0.1, in both roles, the two ends open a channel on a shared key,
 // announce the same extension and exchange payloads both ways; the script
 // reports SHA-256 digests of what it sent and received. A wrong key never
-// opens the channel. Skipped where Node.js or the installed package is absent.
+// opens the channel.
+//
+// How a whole transfer ends is checked against the script's two peers that
+// know nothing but the protocol and the extension "karvelo": a sender that
+// ends its stream straight after its last payload must see `karvelo recv`
+// take every byte (GNU tar's record padding included) and close only after
+// that, and `karvelo send` must finish with "done" while a receiver that
+// never closes keeps the connection. Skipped where Node.js or the installed
+// package (or GNU tar, for the transfers) is absent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -28,7 +43,10 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/scratch_dir_testing.h"
+#include "receiver.h"
 #include "subprocess.h"
+#include "token/token.h"
 #include "wire/peer_protocol.h"
 
 namespace karvelo::wire {
@@ -56,6 +74,23 @@ std::optional<std::string> find_in_path(const std::string& name) {
 
 std::filesystem::path interop_dir() {
   return std::filesystem::path(KARVELO_SOURCE_DIR) / "tests" / "interop";
+}
+
+// The path of `node` when it and the installed package are there; otherwise
+// nothing, and `why` says what is missing.
+std::optional<std::string> find_node(std::string& why) {
+  std::optional<std::string> found = find_in_path("node");
+  if (!found) {
+    why = "Node.js (node) is not in PATH";
+    return std::nullopt;
+  }
+  if (!std::filesystem::exists(interop_dir() / "node_modules" /
+                               "hypercore-protocol")) {
+    why = "hypercore-protocol is not installed: run `npm ci` in " +
+          interop_dir().string();
+    return std::nullopt;
+  }
+  return found;
 }
 
 bool run_until(asio::io_context& io, const std::function<bool()>& done) {
@@ -241,13 +276,9 @@ asio::awaitable<void> send_payloads(OurEnd& end, bool& done) {
 class InteropTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    std::optional<std::string> found = find_in_path("node");
-    if (!found) GTEST_SKIP() << "Node.js (node) is not in PATH";
-    if (!std::filesystem::exists(interop_dir() / "node_modules" /
-                                 "hypercore-protocol")) {
-      GTEST_SKIP() << "hypercore-protocol is not installed: run `npm ci` in "
-                   << interop_dir().string();
-    }
+    std::string why;
+    std::optional<std::string> found = find_node(why);
+    if (!found) GTEST_SKIP() << why;
     node_ = *found;
     ::signal(SIGPIPE, SIG_IGN);
   }
@@ -375,6 +406,381 @@ INSTANTIATE_TEST_SUITE_P(BothRoles, InteropTest, ::testing::Bool(),
                            return info.param ? "OursInitiator"
                                              : "OursResponder";
                          });
+
+// --- How whole transfers end -------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+// The bound on every wait of a whole transfer; never a timing assertion.
+constexpr auto kTransferBound = 30s;
+
+// A helper program (node, tar) run with its standard input and output as
+// pipes and its standard error shared with ours. Its output is read by lines
+// with a deadline; it is ended by its process id when a deadline passes or
+// when it is dropped.
+class Program {
+ public:
+  // `args[0]` is the name the program is started under.
+  Program(const std::string& path, const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(),
+                      environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    kill();
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  // Writes `line` and a line feed to the program's standard input; false
+  // when it is gone (SIGPIPE is ignored by the fixtures).
+  bool command(const std::string& line) {
+    std::string text = line + "\n";
+    std::size_t done = 0;
+    while (in_ >= 0 && done < text.size()) {
+      ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return done == text.size();
+  }
+
+  // The first line starting with `prefix` + " " (or equal to `prefix`),
+  // reading more output until `deadline` if none is there yet.
+  std::optional<std::string> wait_for(const std::string& prefix,
+                                      Clock::time_point deadline) {
+    for (std::size_t seen = 0;;) {
+      for (; seen < lines_.size(); ++seen) {
+        const std::string& line = lines_[seen];
+        if (line == prefix || line.rfind(prefix + " ", 0) == 0) return line;
+      }
+      if (!read_some(deadline)) return std::nullopt;
+    }
+  }
+
+  // Reads the output to its end and returns the exit status; -1 when the
+  // program did not exit normally or was still running at `deadline`, in
+  // which case it is ended.
+  int finish(Clock::time_point deadline) {
+    while (read_some(deadline)) {
+    }
+    while (pid_ > 0) {
+      int wstatus = 0;
+      pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      }
+      if (done < 0 || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    kill();
+    return -1;
+  }
+
+  // Ends the program by its process id, if it still runs.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  // Reads what output there is into whole lines; false at the end of the
+  // output or at `deadline`.
+  bool read_some(Clock::time_point deadline) {
+    if (out_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(out_);
+      out_ = -1;
+      return false;
+    }
+    partial_.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = partial_.find('\n'); nl != std::string::npos;
+         nl = partial_.find('\n')) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+// Runs a short-lived program to its end within the transfer bound; its
+// exit status, or -1.
+int run_program(const std::string& path, const std::vector<std::string>& args) {
+  Program program(path, args);
+  if (!program.started()) return -1;
+  return program.finish(Clock::now() + kTransferBound);
+}
+
+std::string generated(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 11);
+  }
+  return s;
+}
+
+std::string sha256_text(const std::string& text) {
+  return sha256_hex(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// A few files in nested folders; `large` adds one file of 1 MiB.
+void make_tree(const std::string& root, bool large) {
+  std::filesystem::create_directories(root + "/sub/deeper");
+  testing::write_file(root + "/a.txt", "from an independent peer\n");
+  testing::write_file(root + "/sub/b.bin", generated(2000, 1));
+  testing::write_file(root + "/sub/deeper/empty", "");
+  if (large) testing::write_file(root + "/sub/big.bin", generated(1 << 20, 2));
+}
+
+// What a transfer must carry of a tree: every path below the root with its
+// type, and for files the digest of their contents.
+std::map<std::string, std::string> contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string kind = "other";
+    if (entry.is_directory()) {
+      kind = "dir";
+    } else if (entry.is_regular_file()) {
+      kind = "file " + sha256_text(testing::read_file(entry.path().string()));
+    }
+    out[fs::relative(entry.path(), root).string()] = kind;
+  }
+  return out;
+}
+
+// Node.js with the package, and GNU tar, or the test is skipped.
+class WholeTransferFixture {
+ protected:
+  // Empty when everything is there; otherwise what is missing.
+  std::string find_tools() {
+    std::string why;
+    std::optional<std::string> node = find_node(why);
+    if (!node) return why;
+    node_ = *node;
+    std::optional<std::string> tar = find_in_path("tar");
+    if (!tar) return "tar is not in PATH";
+    tar_ = *tar;
+    Program version(tar_, {"tar", "--version"});
+    std::optional<std::string> first =
+        version.wait_for("tar", Clock::now() + kTransferBound);
+    if (version.finish(Clock::now() + kTransferBound) != 0 || !first ||
+        first->find("GNU tar") == std::string::npos) {
+      return "tar is not GNU tar";
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    return "";
+  }
+
+  std::vector<std::string> with_script(std::vector<std::string> args) const {
+    args.insert(args.begin(), (interop_dir() / "peer.js").string());
+    args.insert(args.begin(), "node");
+    return args;
+  }
+
+  std::string node_;
+  std::string tar_;
+};
+
+// One way of sending an archive: which tree, how it is archived, how many
+// bytes each extension payload carries and how fast they are sent.
+struct SenderRow {
+  const char* name;
+  bool large_tree;
+  // GNU tar's default record of 10240 bytes, padded with zeros after the
+  // end marker; otherwise records of one block, so that the archive ends
+  // right after its end marker.
+  bool record_padding;
+  std::size_t payload_size;
+  // Milliseconds between payloads, so that the sender is still writing the
+  // archive's tail while the receiver reads its end marker; 0 queues every
+  // payload at once, and the kernel takes the tail before it is read.
+  int pace_ms = 0;
+};
+
+// Names the row in gtest's messages instead of dumping its bytes.
+void PrintTo(const SenderRow& row, std::ostream* os) { *os << row.name; }
+
+// The Node peer sends an archive to `karvelo recv` and ends its stream
+// straight after its last payload.
+class InteropNodeSenderTest : public ::testing::TestWithParam<SenderRow>,
+                              protected WholeTransferFixture {
+ protected:
+  void SetUp() override {
+    std::string why = find_tools();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_P(InteropNodeSenderTest, TransferEndsCleanly) {
+  const SenderRow& row = GetParam();
+  testing::ScratchDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst", archive = tmp / "a.tar";
+  make_tree(src, row.large_tree);
+  std::vector<std::string> tar_args = {"tar", "--format=gnu"};
+  if (!row.record_padding) tar_args.push_back("--blocking-factor=1");
+  for (const char* arg : {"-cf", archive.c_str(), "-C", src.c_str(), "."}) {
+    tar_args.push_back(arg);
+  }
+  ASSERT_EQ(run_program(tar_, tar_args), 0);
+  std::string bytes = testing::read_file(archive);
+  ASSERT_EQ(bytes.size() % 512, 0u);
+  if (row.record_padding) {
+    // The row is about the padding: there is some after the end marker.
+    ASSERT_EQ(bytes.size() % 10240, 0u);
+    ASSERT_TRUE(bytes.substr(bytes.size() - 3 * 512) ==
+                std::string(3 * 512, '\0'));
+  }
+
+  testing::Receiver recv(dst);
+  ASSERT_NE(recv.port, 0) << "the receiver did not start";
+  std::vector<std::string> args = {"send-file",
+                                   std::to_string(recv.port),
+                                   hex(recv.secret.span()),
+                                   kExtension,
+                                   archive,
+                                   std::to_string(row.payload_size)};
+  if (row.pace_ms > 0) args.push_back(std::to_string(row.pace_ms));
+  Program sender(node_, with_script(args));
+  ASSERT_TRUE(sender.started());
+  recv.expect_transfer(dst);
+  int status = sender.finish(Clock::now() + kTransferBound);
+
+  std::string log;
+  for (const std::string& line : sender.lines()) log += "\n  " + line;
+  SCOPED_TRACE("the Node sender said:" + log);
+  EXPECT_EQ(status, 0);
+  std::size_t payloads =
+      (bytes.size() + row.payload_size - 1) / row.payload_size;
+  EXPECT_EQ(sender.wait_for("sent-all", Clock::now()),
+            "sent-all " + std::to_string(bytes.size()) + " " +
+                std::to_string(payloads));
+  EXPECT_EQ(sender.wait_for("complete", Clock::now()),
+            "complete " + std::to_string(bytes.size()));
+  EXPECT_FALSE(sender.wait_for("failed", Clock::now()));
+  EXPECT_FALSE(sender.wait_for("error", Clock::now()));
+  EXPECT_EQ(contents(dst), contents(src));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InteropNodeSenderTest,
+    ::testing::Values(
+        SenderRow{"SmallArchiveOneBytePayloads", false, false, 1},
+        SenderRow{"Payloads512Bytes", true, false, 512},
+        SenderRow{"Payloads64KiB", true, false, 65536},
+        SenderRow{"GnuRecordPaddingPayloads512Bytes", true, true, 512},
+        SenderRow{"SlowSenderGnuRecordPadding", false, true, 512, 10}),
+    [](const ::testing::TestParamInfo<SenderRow>& info) {
+      return std::string(info.param.name);
+    });
+
+// `karvelo send` to the Node peer that takes everything and never closes.
+class InteropNodeReceiverTest : public ::testing::Test,
+                                protected WholeTransferFixture {
+ protected:
+  void SetUp() override {
+    std::string why = find_tools();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(InteropNodeReceiverTest, SenderSaysDoneWhileTheConnectionStaysOpen) {
+  testing::ScratchDir tmp;
+  std::string src = tmp / "src", got = tmp / "got.tar", check = tmp / "check";
+  make_tree(src, /*large=*/true);
+  Secret<32> secret;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    secret.data()[i] = static_cast<std::uint8_t>(7 * i + 3);
+  }
+  Program peer(node_, with_script({"receive", "0", hex(secret.span()),
+                                   kExtension, got}));
+  ASSERT_TRUE(peer.started());
+  std::optional<std::string> listening =
+      peer.wait_for("listening", Clock::now() + kTransferBound);
+  ASSERT_TRUE(listening) << "the Node receiver did not listen";
+  Token token;
+  token.addrs = {asio::ip::make_address("127.0.0.1")};
+  token.secret = secret;
+  token.port = static_cast<std::uint16_t>(
+      std::stoi(listening->substr(std::string("listening ").size())));
+
+  auto start = Clock::now();
+  testing::Outcome sent =
+      testing::run_binary({"karvelo", "send", src, token.encode()});
+  auto took = Clock::now() - start;
+
+  // The protocol's receive timeout (20 s) would end the connection; the
+  // sender must not have waited for that.
+  EXPECT_LT(took, 10s)
+      << "the sender took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  std::string err = sent.err;
+  if (!err.empty() && err.back() == '\n') err.pop_back();
+  EXPECT_EQ(err.substr(err.rfind('\n') + 1), "done") << sent.err;
+
+  // The sender is gone: its end of stream follows its last byte.
+  std::optional<std::string> received =
+      peer.wait_for("received", Clock::now() + kTransferBound);
+  std::string log;
+  for (const std::string& line : peer.lines()) log += "\n  " + line;
+  SCOPED_TRACE("the Node receiver said:" + log);
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(peer.wait_for("ignored", Clock::now()));
+  std::string bytes = testing::read_file(got);
+  EXPECT_EQ(*received, "received " + std::to_string(bytes.size()) + " " +
+                           sha256_text(bytes));
+  ASSERT_GE(bytes.size(), 2 * 512u);
+  EXPECT_EQ(bytes.size() % 512, 0u);
+  EXPECT_TRUE(bytes.substr(bytes.size() - 2 * 512) ==
+              std::string(2 * 512, '\0'))
+      << "the archive does not end with its end marker";
+  std::filesystem::create_directories(check);
+  ASSERT_EQ(run_program(tar_, {"tar", "-xf", got, "-C", check}), 0);
+  EXPECT_EQ(contents(check), contents(src));
+}
 
 }  // namespace
 }  // namespace karvelo::wire
