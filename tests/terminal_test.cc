@@ -25,6 +25,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +38,9 @@
 #include <vector>
 
 #include "archive/archive_writer.h"
+#include "base/progress.h"
 #include "base/scratch_dir_testing.h"
+#include "receiver.h"
 #include "recv/extract.h"
 #include "send/append_tree.h"
 #include "session/session.h"
@@ -256,6 +259,10 @@ const std::regex kReceiverStatus(
     R"([0-9.]+ [KMGTPE]?i?B, [0-9]+ entr(y|ies), [0-9.]+ [KMGTPE]?i?B/s, [0-9]+:[0-9]{2})");
 const std::regex kSenderStatus(
     R"([0-9.]+ [KMGTPE]?i?B \([0-9]+%\), [0-9]+/[0-9]+ entries, [0-9.]+ [KMGTPE]?i?B/s, [0-9]+:[0-9]{2}, [0-9]+:[0-9]{2} left)");
+// With the sender's total the receiver's line has a percentage, and the
+// time left once a rate is known.
+const std::regex kReceiverStatusWithTotal(
+    R"([0-9.]+ [KMGTPE]?i?B \([0-9]+%\), [0-9]+/[0-9]+ entries, [0-9.]+ [KMGTPE]?i?B/s, [0-9]+:[0-9]{2}(, [0-9]+:[0-9]{2} left)?)");
 const std::regex kSentSummary(
     R"(sent [0-9.]+ [KMGTPE]?i?B in [0-9]+ entries in [0-9]+:[0-9]{2} \([0-9.]+ [KMGTPE]?i?B/s\))");
 const std::regex kReceivedSummary(
@@ -359,10 +366,13 @@ asio::awaitable<Result<void>> receive_after_gate(Peer& peer,
   co_return co_await session->stream.end_session();
 }
 
-// Sends the archive of `src` to 127.0.0.1:`port` after the gate.
+// Sends the archive of `src` to 127.0.0.1:`port` after the gate; with
+// `announce`, tells the receiver the archive's total before the gate, as a
+// karvelo sender on a terminal does.
 asio::awaitable<Result<void>> send_after_gate(Peer& peer, std::uint16_t port,
                                               Secret<32> secret,
-                                              std::string src) {
+                                              std::string src,
+                                              bool announce = false) {
   tcp::socket socket(peer.io());
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   auto [ec] = co_await socket.async_connect(endpoint, kAsTuple);
@@ -370,6 +380,15 @@ asio::awaitable<Result<void>> send_after_gate(Peer& peer, std::uint16_t port,
   auto session = co_await session::open_session(std::move(socket), secret,
                                                 /*is_initiator=*/true);
   if (!session) co_return std::move(session).error();
+  if (announce) {
+    std::atomic<bool> cancelled = false;
+    ProgressTotal total = measure_tree(src, cancelled);
+    session::VerifyMessage message =
+        session::ArchiveTotal{total.bytes, total.entries};
+    if (auto sent = co_await session->verifier.send(message); !sent) {
+      co_return sent;
+    }
+  }
   co_await peer.wait_at_gate();
   archive::ArchiveWriter writer(session->stream);
   std::string name = ".";
@@ -442,8 +461,20 @@ TEST(TerminalTest, SenderDrawsProgressWithTotalAndKeepsOnlyItsLines) {
 
 TEST(TerminalTest, ReceiverDrawsProgressAndKeepsOnlyItsLines) {
   ASSERT_GE(sodium_init(), 0);
-  for (const auto& style : styles()) {
-    SCOPED_TRACE(style.name);
+  struct Case {
+    const char* name;
+    const Style& style;
+    bool announce;  // the sender tells its total
+    const std::regex& status;
+  };
+  const Case cases[] = {
+      {"coloured", styles()[0], false, kReceiverStatus},
+      {"without colour", styles()[1], false, kReceiverStatus},
+      {"with the sender's total", styles()[1], true, kReceiverStatusWithTotal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Style& style = c.style;
     testing::ScratchDir tmp;
     std::string src = tmp / "src", dst = tmp / "dst";
     make_tree(src, "src");
@@ -457,9 +488,9 @@ TEST(TerminalTest, ReceiverDrawsProgressAndKeepsOnlyItsLines) {
     ASSERT_TRUE(token.has_value()) << recv.output;
 
     Peer peer;
-    peer.start(send_after_gate(peer, port, token->secret, src));
-    bool drawn = recv.wait_for([](const std::string& o) {
-      return any_matches(status_lines(o), kReceiverStatus);
+    peer.start(send_after_gate(peer, port, token->secret, src, c.announce));
+    bool drawn = recv.wait_for([&c](const std::string& o) {
+      return any_matches(status_lines(o), c.status);
     });
     peer.open_gate();
     EXPECT_TRUE(drawn) << recv.output;
@@ -481,6 +512,27 @@ TEST(TerminalTest, ReceiverDrawsProgressAndKeepsOnlyItsLines) {
     EXPECT_TRUE(std::regex_match(lines[6], kReceivedSummary)) << lines[6];
     EXPECT_EQ(has_colour(recv.output), style.coloured) << recv.output;
   }
+}
+
+// A token with one character wrong names the right receiver with another
+// secret: the channel never opens, and the sender's line says what to check.
+TEST(TerminalTest, SenderWaitingForTheChannelSuggestsCheckingTheToken) {
+  testing::ScratchDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst";
+  make_tree(src, "src");
+  testing::Receiver recv(dst);
+  TerminalChild send({"karvelo", "send", src, recv.other_token},
+                     styles()[1].env);
+  ASSERT_TRUE(send.started());
+  EXPECT_TRUE(send.wait_for([](const std::string& o) {
+    return o.find("check that the token was copied whole") != std::string::npos;
+  })) << send.output;
+  send.kill();
+  auto lines = screen_lines(send.output);
+  ASSERT_GE(lines.size(), 2u) << send.output;
+  EXPECT_EQ(lines[0], "send folder " + src);
+  EXPECT_EQ(lines[1],
+            "new connection to 127.0.0.1:" + std::to_string(recv.port));
 }
 
 TEST(TerminalTest, DumbTerminalGetsOnlyTheConsoleLines) {

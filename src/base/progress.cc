@@ -201,6 +201,9 @@ struct ProgressDisplay::State {
   }
 
   void draw() {
+    if (total_source) {
+      if (std::optional<ProgressTotal> learnt = total_source()) total = learnt;
+    }
     std::string text = status_text(view(Clock::now()));
     std::size_t width = terminal_columns();
     // The last column stays free: a full line would wrap on some terminals.
@@ -223,6 +226,7 @@ struct ProgressDisplay::State {
   Clock::time_point started;
   ProgressCounter counter;
   std::optional<ProgressTotal> total;
+  std::function<std::optional<ProgressTotal>()> total_source;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
   bool running = false;
   bool final_view_taken = false;
@@ -276,7 +280,10 @@ void ProgressDisplay::find_total(std::string folder) {
   };
 }
 
-void ProgressDisplay::set_total(ProgressTotal total) { state_->total = total; }
+void ProgressDisplay::set_total_source(
+    std::function<std::optional<ProgressTotal>()> source) {
+  state_->total_source = std::move(source);
+}
 
 std::optional<ProgressTotal> ProgressDisplay::total() const {
   return state_->total;

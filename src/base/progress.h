@@ -136,8 +136,10 @@ class ProgressDisplay {
   // the display is dropped.
   void find_total(std::string folder);
 
-  // Sets the total from elsewhere (the receiver learns it from the sender).
-  void set_total(ProgressTotal total);
+  // Asks `source` before every redraw for a total learnt elsewhere (the
+  // receiver learns it from the sender); the newest one it gives is kept.
+  // `source` runs on the display's executor while the line is shown.
+  void set_total_source(std::function<std::optional<ProgressTotal>()> source);
   // The total once known.
   std::optional<ProgressTotal> total() const;
 

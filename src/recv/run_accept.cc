@@ -95,24 +95,6 @@ asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
   co_return Listening{std::move(*acceptor), token.secret};
 }
 
-// A source that, before every read, lets `before_read` look at what else
-// the sender has said: the receiver learns the archive's total this way
-// while it extracts.
-class WatchedSource final : public ByteSource {
- public:
-  WatchedSource(ByteSource& inner, std::function<void()> before_read)
-      : inner_(inner), before_read_(std::move(before_read)) {}
-  asio::awaitable<Result<std::size_t>> read(
-      std::span<std::uint8_t> buffer) override {
-    before_read_();
-    co_return co_await inner_.read(buffer);
-  }
-
- private:
-  ByteSource& inner_;
-  std::function<void()> before_read_;
-};
-
 // Serves one accepted connection: the peer session as the responding end,
 // the extraction of the archive it carries, its verification, and the end
 // of the session, which lets the sender finish at once. "done" comes only
@@ -129,17 +111,18 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
   console_line("write into dir: " + path);
   auto executor = co_await asio::this_coro::executor;
   ProgressDisplay progress(executor, stderr_terminal_style());
-  auto learn_total = [&] {
-    if (auto total = session->verifier.poll()) {
-      progress.set_total(ProgressTotal{total->bytes, total->entries});
-    }
-  };
+  // The sender's total comes on "karvelo-verify"; the line asks for it.
+  session::Verifier& verifier = session->verifier;
+  progress.set_total_source([&verifier]() -> std::optional<ProgressTotal> {
+    std::optional<session::ArchiveTotal> total = verifier.poll();
+    if (!total) return std::nullopt;
+    return ProgressTotal{total->bytes, total->entries};
+  });
   CountingSource counted(session->stream, progress.counter());
-  WatchedSource watched(counted, learn_total);
   std::function<void()> on_entry = [&progress] {
     progress.counter().add_entry();
   };
-  auto extracted = co_await extract_archive(watched, path, std::move(on_entry));
+  auto extracted = co_await extract_archive(counted, path, std::move(on_entry));
   Result<std::optional<session::ArchiveTag>> checked =
       std::optional<session::ArchiveTag>();
   if (extracted) {

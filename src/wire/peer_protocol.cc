@@ -529,6 +529,8 @@ void PeerProtocol::Core::enter(Phase next) {
   log->debug("[{}] connection {} -> {}", flag(options.is_initiator),
              phase_name(phase), phase_name(next));
   phase = next;
+  // The timer driver waits differently in each phase: let it look again.
+  receive_timer.cancel();
 }
 
 // Requests come behind every message queued before them; the queues are
