@@ -413,135 +413,8 @@ using Clock = std::chrono::steady_clock;
 // The bound on every wait of a whole transfer; never a timing assertion.
 constexpr auto kTransferBound = 30s;
 
-// A helper program (node, tar) run with its standard input and output as
-// pipes and its standard error shared with ours. Its output is read by lines
-// with a deadline; it is ended by its process id when a deadline passes or
-// when it is dropped.
-class Program {
- public:
-  // `args[0]` is the name the program is started under.
-  Program(const std::string& path, const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(),
-                      environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  ~Program() {
-    kill();
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-  }
-
-  bool started() const { return pid_ > 0; }
-  const std::vector<std::string>& lines() const { return lines_; }
-
-  // Writes `line` and a line feed to the program's standard input; false
-  // when it is gone (SIGPIPE is ignored by the fixtures).
-  bool command(const std::string& line) {
-    std::string text = line + "\n";
-    std::size_t done = 0;
-    while (in_ >= 0 && done < text.size()) {
-      ssize_t n = ::write(in_, text.data() + done, text.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return done == text.size();
-  }
-
-  // The first line starting with `prefix` + " " (or equal to `prefix`),
-  // reading more output until `deadline` if none is there yet.
-  std::optional<std::string> wait_for(const std::string& prefix,
-                                      Clock::time_point deadline) {
-    for (std::size_t seen = 0;;) {
-      for (; seen < lines_.size(); ++seen) {
-        const std::string& line = lines_[seen];
-        if (line == prefix || line.rfind(prefix + " ", 0) == 0) return line;
-      }
-      if (!read_some(deadline)) return std::nullopt;
-    }
-  }
-
-  // Reads the output to its end and returns the exit status; -1 when the
-  // program did not exit normally or was still running at `deadline`, in
-  // which case it is ended.
-  int finish(Clock::time_point deadline) {
-    while (read_some(deadline)) {
-    }
-    while (pid_ > 0) {
-      int wstatus = 0;
-      pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-      }
-      if (done < 0 || Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    kill();
-    return -1;
-  }
-
-  // Ends the program by its process id, if it still runs.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  // Reads what output there is into whole lines; false at the end of the
-  // output or at `deadline`.
-  bool read_some(Clock::time_point deadline) {
-    if (out_ < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      ::close(out_);
-      out_ = -1;
-      return false;
-    }
-    partial_.append(buf, static_cast<std::size_t>(n));
-    for (auto nl = partial_.find('\n'); nl != std::string::npos;
-         nl = partial_.find('\n')) {
-      lines_.push_back(partial_.substr(0, nl));
-      partial_.erase(0, nl + 1);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
+// Node and tar, driven through pipes and read by lines with a deadline.
+using Program = testing::PipedChild;
 
 // Runs a short-lived program to its end within the transfer bound; its
 // exit status, or -1.
@@ -604,7 +477,7 @@ class WholeTransferFixture {
     tar_ = *tar;
     Program version(tar_, {"tar", "--version"});
     std::optional<std::string> first =
-        version.wait_for("tar", Clock::now() + kTransferBound);
+        version.wait_for_line("tar", Clock::now() + kTransferBound);
     if (version.finish(Clock::now() + kTransferBound) != 0 || !first ||
         first->find("GNU tar") == std::string::npos) {
       return "tar is not GNU tar";
@@ -693,13 +566,13 @@ TEST_P(InteropNodeSenderTest, TransferEndsCleanly) {
   EXPECT_EQ(status, 0);
   std::size_t payloads =
       (bytes.size() + row.payload_size - 1) / row.payload_size;
-  EXPECT_EQ(sender.wait_for("sent-all", Clock::now()),
+  EXPECT_EQ(sender.wait_for_line("sent-all", Clock::now()),
             "sent-all " + std::to_string(bytes.size()) + " " +
                 std::to_string(payloads));
-  EXPECT_EQ(sender.wait_for("complete", Clock::now()),
+  EXPECT_EQ(sender.wait_for_line("complete", Clock::now()),
             "complete " + std::to_string(bytes.size()));
-  EXPECT_FALSE(sender.wait_for("failed", Clock::now()));
-  EXPECT_FALSE(sender.wait_for("error", Clock::now()));
+  EXPECT_FALSE(sender.wait_for_line("failed", Clock::now()));
+  EXPECT_FALSE(sender.wait_for_line("error", Clock::now()));
   EXPECT_EQ(contents(dst), contents(src));
 }
 
@@ -737,7 +610,7 @@ TEST_F(InteropNodeReceiverTest, SenderSaysDoneWhileTheConnectionStaysOpen) {
                                    kExtension, got}));
   ASSERT_TRUE(peer.started());
   std::optional<std::string> listening =
-      peer.wait_for("listening", Clock::now() + kTransferBound);
+      peer.wait_for_line("listening", Clock::now() + kTransferBound);
   ASSERT_TRUE(listening) << "the Node receiver did not listen";
   Token token;
   token.addrs = {asio::ip::make_address("127.0.0.1")};
@@ -763,12 +636,12 @@ TEST_F(InteropNodeReceiverTest, SenderSaysDoneWhileTheConnectionStaysOpen) {
 
   // The sender is gone: its end of stream follows its last byte.
   std::optional<std::string> received =
-      peer.wait_for("received", Clock::now() + kTransferBound);
+      peer.wait_for_line("received", Clock::now() + kTransferBound);
   std::string log;
   for (const std::string& line : peer.lines()) log += "\n  " + line;
   SCOPED_TRACE("the Node receiver said:" + log);
   ASSERT_TRUE(received);
-  EXPECT_FALSE(peer.wait_for("ignored", Clock::now()));
+  EXPECT_FALSE(peer.wait_for_line("ignored", Clock::now()));
   std::string bytes = testing::read_file(got);
   EXPECT_EQ(*received, "received " + std::to_string(bytes.size()) + " " +
                            sha256_text(bytes));

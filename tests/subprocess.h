@@ -11,14 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace karvelo::testing {
 
 // A bound on every wait for the child; generous, never a timing assertion.
 inline constexpr int kWaitMillis = 30000;
+
+using Clock = std::chrono::steady_clock;
 
 struct Outcome {
   std::string out;
@@ -134,7 +138,9 @@ class Child {
 
 // A helper program (found by the caller) started with its standard input
 // and output as pipes and its standard error shared with ours, for tests
-// that drive it by a line protocol. Ended by its process id when dropped.
+// that drive it by a line protocol: its output is either handed to the
+// caller or read here by lines with a deadline. Ended by its process id when
+// a deadline passes or when it is dropped.
 class PipedChild {
  public:
   // `args[0]` is the name the program is started under.
@@ -194,6 +200,42 @@ class PipedChild {
     return done == text.size();
   }
 
+  // The whole lines of standard output read so far.
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  // The first line starting with `prefix` + " " (or equal to `prefix`),
+  // reading more output until `deadline` if none is there yet.
+  std::optional<std::string> wait_for_line(const std::string& prefix,
+                                           Clock::time_point deadline) {
+    for (std::size_t seen = 0;;) {
+      for (; seen < lines_.size(); ++seen) {
+        const std::string& line = lines_[seen];
+        if (line == prefix || line.rfind(prefix + " ", 0) == 0) return line;
+      }
+      if (!read_some(deadline)) return std::nullopt;
+    }
+  }
+
+  // Reads the output to its end and returns the exit status; -1 when the
+  // child did not exit normally or still ran at `deadline` (it is then
+  // ended).
+  int finish(Clock::time_point deadline) {
+    while (read_some(deadline)) {
+    }
+    while (pid_ > 0) {
+      int wstatus = 0;
+      pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      }
+      if (done < 0 || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill();
+    return -1;
+  }
+
   // Ends the child by its process id, if it still runs.
   void kill() {
     if (pid_ <= 0) return;
@@ -203,9 +245,36 @@ class PipedChild {
   }
 
  private:
+  // Reads what output there is into whole lines; false at the end of the
+  // output or at `deadline`.
+  bool read_some(Clock::time_point deadline) {
+    if (stdout_fd_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(stdout_fd_);
+      stdout_fd_ = -1;
+      return false;
+    }
+    partial_.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = partial_.find('\n'); nl != std::string::npos;
+         nl = partial_.find('\n')) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+    return true;
+  }
+
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
+  std::string partial_;
+  std::vector<std::string> lines_;
 };
 
 // Runs the binary with `args` to its end.
