@@ -3,6 +3,7 @@
 // costs little beside its cipher), and the message exchange.
 #include "session/verify.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -86,6 +87,10 @@ ArchiveMac& ArchiveMac::operator=(ArchiveMac&&) noexcept = default;
 ArchiveMac::~ArchiveMac() = default;
 
 Result<ArchiveMac> ArchiveMac::create(const Secret<32>& key) {
+  // The system's OpenSSL configuration is never read: it could name
+  // providers or engines built for another OpenSSL than the one linked in,
+  // and nothing here is meant to be configured.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   auto state = std::make_unique<State>();
   state->mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
   if (state->mac != nullptr) state->ctx = EVP_MAC_CTX_new(state->mac);
