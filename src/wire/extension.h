@@ -4,9 +4,9 @@
 // the `ExtensionHandle` through which one extension sends and receives
 // payloads. The registry routes received `Extension` messages by the remote's
 // names; the handle talks to the engine only through the shared outbound
-// queue. Ending the connection (`deliver_and_close`, `close_after_peer`,
-// `abort_connection`) is carried out by the engine; the handle only queues
-// the request and waits.
+// queue. Ending the connection (`deliver_and_close`, `deliver_acknowledged`,
+// `close_after_peer`, `abort_connection`) is carried out by the engine; the
+// handle only queues the request and waits.
 #pragma once
 
 #include <cstdint>
