@@ -5,9 +5,12 @@
 # own) and a local tar|tar.
 #   bench/run.sh [--sets big,small,mixed] [--rounds N] [--scale F]
 #                [--slow-disk-us N] [--no-ssh] [--dir SCRATCH]
-#                [--baseline-rev REV]
+#                [--baseline-rev REV] [--cpus LIST]
 # --slow-disk-us builds with KARVELO_BENCH_THROTTLE so the receiver sleeps per
 # written chunk, and reports the receiver's peak memory with a slow disk.
+# --cpus LIST (as taskset takes it, e.g. 0,1 or 0-5) pins the whole run, both
+# ends of every tool and every peer, to those cores; the builds are not
+# pinned.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -29,11 +32,13 @@ fi
 
 throttle=OFF
 base_rev=""
+cpus=""
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --slow-disk-us) throttle=ON; args+=("$1") ;;
     --baseline-rev) base_rev="$2"; shift ;;
+    --cpus) cpus="$2"; shift ;;
     *) args+=("$1") ;;
   esac
   shift
@@ -61,4 +66,9 @@ if [ -n "$base_rev" ]; then
   set -- "$@" --baseline "$root/build-bench-base/karvelo"
 fi
 
-exec python3 "$here/lib/bench.py" --binary "$build/karvelo" "$@"
+pin=()
+if [ -n "$cpus" ]; then
+  pin=(taskset -c "$cpus")
+  echo "pinned to cores $cpus" >&2
+fi
+exec "${pin[@]}" python3 "$here/lib/bench.py" --binary "$build/karvelo" "$@"
