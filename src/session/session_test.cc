@@ -407,8 +407,10 @@ TEST_F(SessionTest, LargeStreamPassesIntact) {
 TEST_F(SessionTest, QueuedBytesStayBoundedWhileTheReaderStalls) {
   StderrCapture err;
   // Short timers: a receive timeout that ran on while reading is paused
-  // would end the session during the stall.
-  wire::ProtocolTiming timing{.keepalive = 100ms, .receive_timeout = 1s};
+  // would end the session during the stall, which lasts twice as long. (Not
+  // shorter: a loaded machine running the sanitizer build can hold the
+  // event loop for a good part of a second.)
+  wire::ProtocolTiming timing{.keepalive = 100ms, .receive_timeout = 2s};
   open_both(secret_of(7), secret_of(7), timing, 64 * 1024);
   run_until([&] { return both_open(); });
   ASSERT_TRUE(initiator_ && responder_);
@@ -436,7 +438,7 @@ TEST_F(SessionTest, QueuedBytesStayBoundedWhileTheReaderStalls) {
   asio::steady_timer stall(io_);
   spawn(
       [&]() -> asio::awaitable<void> {
-        stall.expires_after(3s);
+        stall.expires_after(4s);
         co_await stall.async_wait(asio::use_awaitable);
         co_await read_pattern(*responder_, kTotal, 64 * 1024, &got);
         (void)co_await responder_->end_session();
