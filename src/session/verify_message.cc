@@ -41,7 +41,9 @@ Result<std::array<std::uint8_t, N>> read_fixed(std::span<const std::uint8_t> in,
 }  // namespace
 
 std::vector<std::uint8_t> encode_verify_message(const VerifyMessage& message) {
-  std::vector<std::uint8_t> out{kVerifyVersion};
+  std::vector<std::uint8_t> out;
+  out.reserve(kMaxVerifyMessage);
+  out.push_back(kVerifyVersion);
   if (const auto* total = std::get_if<ArchiveTotal>(&message)) {
     out.push_back(kTotal);
     wire::append_varint(out, total->bytes);

@@ -38,9 +38,13 @@ inline std::size_t encode_varint(std::uint64_t value, std::uint8_t* out) {
 
 // Appends `value` to `out`.
 inline void append_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  std::uint8_t bytes[kMaxVarintBytes];
-  std::size_t n = encode_varint(value, bytes);
-  out.insert(out.end(), bytes, bytes + n);
+  // Byte by byte: GCC 12 cannot see that a bulk copy of the encoded bytes
+  // stays within them, and warns.
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
 }
 
 enum class VarintStatus {
