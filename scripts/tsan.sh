@@ -9,7 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KARVELO_TSAN_BUILD:-$root/build-tsan}"
-filter="${1:-BlockingTest.*:SessionTest.*:StreamFixture.*:ExtensionTest.*:PeerProtocolTest.*:EngineChannelsTest.*:InboundBudgetTest.*:AppendTreeTest.*:*ExtractTest.*:*ExtractRaceTest.*:TransferTest.*:HostilePeerTest.UndecodableFrames*:ChangingSourceTest.*}"
+filter="${1:-BlockingTest.*:SessionTest.*:StreamFixture.*:ExtensionTest.*:PeerProtocolTest.*:EngineChannelsTest.*:InboundBudgetTest.*:AppendTreeTest.*:*ExtractTest.*:*ExtractRaceTest.*:TransferTest.*:VerifyTest.*:TerminalTest.*:HostilePeerTest.UndecodableFrames*:ChangingSourceTest.*}"
 
 launcher=()
 if command -v ccache >/dev/null; then
