@@ -67,8 +67,10 @@ class Relay {
     back.join();
   }
 
-  // Copies `from` to `to` until `from` ends, then half-closes `to`; a
-  // reset is passed on as a reset.
+  // Copies `from` to `to` until `from` ends, then half-closes `to`. A reset
+  // is passed on as a reset: `to` is shut both ways (which ends the other
+  // pump's read of it) and closes without lingering once both pumps are
+  // done. Neither pump closes a socket the other one uses.
   void pump(tcp::socket& from, tcp::socket& to, bool forward) {
     std::array<std::uint8_t, 16384> buffer;
     std::uint64_t offset = 0;
@@ -78,7 +80,7 @@ class Relay {
       if (ec && ec != asio::error::eof) {
         std::error_code ignored;
         to.set_option(asio::socket_base::linger(true, 0), ignored);
-        to.close(ignored);
+        to.shutdown(tcp::socket::shutdown_both, ignored);
         return;
       }
       if (ec) break;

@@ -107,10 +107,10 @@ asio::awaitable<Result<void>> send_archive(session::Session& session,
 class WaitingNotice {
  public:
   WaitingNotice(const asio::any_io_executor& executor, TerminalStyle style)
-      : timer_(std::make_shared<asio::steady_timer>(executor)) {
+      : timer_(executor) {
     if (!style.show) return;
-    timer_->expires_after(kWaitingNoticeAfter);
-    timer_->async_wait([shown = shown_](const asio::error_code& ec) {
+    timer_.expires_after(kWaitingNoticeAfter);
+    timer_.async_wait([shown = shown_](const asio::error_code& ec) {
       if (ec) return;
       *shown = true;
       console_status(
@@ -123,13 +123,14 @@ class WaitingNotice {
   WaitingNotice& operator=(const WaitingNotice&) = delete;
 
   void stop() {
-    timer_->cancel();
+    timer_.cancel();
     if (std::exchange(*shown_, false)) console_clear_status();
   }
 
  private:
   static constexpr auto kWaitingNoticeAfter = std::chrono::seconds(5);
-  std::shared_ptr<asio::steady_timer> timer_;
+  asio::steady_timer timer_;
+  // Shared with the pending wait, which may run after this is gone.
   std::shared_ptr<bool> shown_ = std::make_shared<bool>(false);
 };
 

@@ -292,7 +292,8 @@ struct PeerProtocol::Core {
   int unacknowledged = 0;
   std::vector<std::uint8_t> discard;
   Clock::time_point next_keepalive;
-  // In the delivered phases, the time at which waiting ends.
+  // When silence ends the connection; in the delivered phases, when
+  // waiting for the peer ends.
   Clock::time_point receive_deadline;
   bool peer_eof = false;  // the peer's end of stream has been read
   asio::steady_timer keepalive_timer;
