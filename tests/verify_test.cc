@@ -4,6 +4,7 @@
 // the archive, the sender must fail although the receiver took everything.
 // The relay runs on a thread of its own; every wait is bounded.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -78,9 +79,12 @@ class Relay {
       std::error_code ec;
       std::size_t n = from.read_some(asio::buffer(buffer), ec);
       if (ec && ec != asio::error::eof) {
-        std::error_code ignored;
-        to.set_option(asio::socket_base::linger(true, 0), ignored);
-        to.shutdown(tcp::socket::shutdown_both, ignored);
+        // Straight on the descriptor: the socket object's own state is
+        // the other pump's to read.
+        const int fd = to.native_handle();
+        const ::linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::shutdown(fd, SHUT_RDWR);
         return;
       }
       if (ec) break;
