@@ -22,7 +22,7 @@ using karvelo::archive::Entry;
 using karvelo::archive::Segment;
 using karvelo::archive::read_testing::Bytes;
 using karvelo::archive::read_testing::MemorySource;
-using karvelo::archive::read_testing::run_coro;
+using karvelo::archive::read_testing::run_task;
 
 // Everything one reading saw, as text.
 std::string describe(const Entry& entry) {
@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const Bytes bytes(data, data + size);
   const std::size_t piece = 1 + (size * 2654435761u) % 997;
-  auto whole = run_coro([&] { return read_all(bytes, SIZE_MAX); });
-  auto pieces = run_coro([&] { return read_all(bytes, piece); });
+  auto whole = run_task(read_all(bytes, SIZE_MAX));
+  auto pieces = run_task(read_all(bytes, piece));
   FUZZ_CHECK(whole == pieces);
   return 0;
 }

@@ -27,7 +27,7 @@ namespace {
 
 using karvelo::archive::read_testing::Bytes;
 using karvelo::archive::read_testing::MemorySource;
-using karvelo::archive::read_testing::run_coro;
+using karvelo::archive::read_testing::run_task;
 
 constexpr const char* kSecret = "keep";
 
@@ -115,8 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   FUZZ_CHECK(::mkdir("target", 0755) == 0);
   const Bytes bytes(data, data + size);
   MemorySource source(bytes, 1 + (size * 2654435761u) % 997);
-  auto result = run_coro(
-      [&] { return karvelo::recv::extract_archive(source, "target"); });
+  auto result = run_task(karvelo::recv::extract_archive(source, "target"));
   if (!result.ok()) FUZZ_CHECK(!result.error().message().empty());
   sandbox.check();
   remove_tree("target");

@@ -34,7 +34,7 @@
 #include "archive/writer_testing.h"
 #include "recv/extract.h"
 #include "send/append_tree.h"
-#include "base/scratch_dir_testing.h"
+#include "testing/scratch_dir.h"
 #include "receiver.h"
 #include "subprocess.h"
 #include "token/token.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/scratch_dir_testing.h"
+#include "testing/scratch_dir.h"
 #include "subprocess.h"
 #include "token/addresses.h"
 #include "token/token.h"

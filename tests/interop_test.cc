@@ -43,7 +43,7 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/scratch_dir_testing.h"
+#include "testing/scratch_dir.h"
 #include "receiver.h"
 #include "subprocess.h"
 #include "token/token.h"

@@ -39,7 +39,8 @@
 
 #include "archive/archive_writer.h"
 #include "base/progress.h"
-#include "base/scratch_dir_testing.h"
+#include "send/measure_tree.h"
+#include "testing/scratch_dir.h"
 #include "receiver.h"
 #include "recv/extract.h"
 #include "send/append_tree.h"
@@ -382,7 +383,7 @@ asio::awaitable<Result<void>> send_after_gate(Peer& peer, std::uint16_t port,
   if (!session) co_return std::move(session).error();
   if (announce) {
     std::atomic<bool> cancelled = false;
-    ProgressTotal total = measure_tree(src, cancelled);
+    ProgressTotal total = send::measure_tree(src, cancelled);
     session::VerifyMessage message =
         session::ArchiveTotal{total.bytes, total.entries};
     if (auto sent = co_await session->verifier.send(message); !sent) {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/scratch_dir_testing.h"
+#include "testing/scratch_dir.h"
 #include "receiver.h"
 #include "subprocess.h"
 #include "token/token.h"

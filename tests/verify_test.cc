@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "base/scratch_dir_testing.h"
+#include "testing/scratch_dir.h"
 #include "receiver.h"
 #include "subprocess.h"
 #include "token/token.h"

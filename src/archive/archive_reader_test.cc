@@ -13,7 +13,7 @@ namespace {
 using read_testing::Bytes;
 using read_testing::bytes_of;
 using read_testing::MemorySource;
-using read_testing::run_coro;
+using read_testing::run_task;
 using read_testing::ScratchDir;
 using read_testing::TestArchive;
 using read_testing::TestHeader;
@@ -38,7 +38,7 @@ struct ReadAll {
 ReadAll read_all(const Bytes& bytes, std::size_t piece = SIZE_MAX,
                  bool read_content = true) {
   MemorySource source(bytes, piece);
-  return run_coro([&]() -> asio::awaitable<ReadAll> {
+  return run_task([&]() -> asio::awaitable<ReadAll> {
     ReadAll out;
     ArchiveReader reader(source);
     while (true) {
@@ -64,7 +64,7 @@ ReadAll read_all(const Bytes& bytes, std::size_t piece = SIZE_MAX,
       out.entries.push_back(std::move(r));
     }
     co_return out;
-  });
+  }());
 }
 
 std::string error_text(const ReadAll& r) {
@@ -633,12 +633,12 @@ TEST(ArchiveReaderTest, SourceErrorsPassUnchanged) {
   MemorySource source(TestArchive().file("a", pattern(100)).bytes());
   source.error_at_end = Error(ErrorKind::kBrokenPipe, "Channel closed");
   auto result =
-      run_coro([&]() -> asio::awaitable<Result<std::optional<Entry>>> {
+      run_task([&]() -> asio::awaitable<Result<std::optional<Entry>>> {
         ArchiveReader reader(source);
         auto first = co_await reader.next_entry();
         if (!first) co_return first;
         co_return co_await reader.next_entry();
-      });
+      }());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "Channel closed");
   EXPECT_EQ(result.error().kind(), ErrorKind::kBrokenPipe);
@@ -649,10 +649,10 @@ TEST(ArchiveReaderTest, EntryFieldsParseOnDemand) {
   h.octal(kMode, 0104755).octal(kMtime, 1700000000).set(kUid, "garbage");
   const Bytes archive = h.finish();
   MemorySource source(archive);
-  auto entry = run_coro([&]() -> asio::awaitable<Result<std::optional<Entry>>> {
+  auto entry = run_task([&]() -> asio::awaitable<Result<std::optional<Entry>>> {
     ArchiveReader reader(source);
     co_return co_await reader.next_entry();
-  });
+  }());
   ASSERT_TRUE(entry.ok());
   ASSERT_TRUE(entry->has_value());
   const Entry& e = **entry;

@@ -25,7 +25,8 @@
 #include "archive/tar_layout.h"
 #include "base/byte_stream.h"
 #include "base/error.h"
-#include "base/scratch_dir_testing.h"
+#include "testing/scratch_dir.h"
+#include "testing/run_task.h"
 
 namespace karvelo::archive::read_testing {
 
@@ -165,21 +166,7 @@ class MemorySource : public ByteSource {
   std::size_t pos_ = 0;
 };
 
-// Runs `make()`'s coroutine on a fresh io_context until it completes.
-template <typename Make>
-auto run_coro(Make make) {
-  using Awaitable = decltype(make());
-  using T = typename Awaitable::value_type;
-  std::optional<T> out;
-  asio::io_context io;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); },
-      asio::detached);
-  io.run_for(std::chrono::seconds(60));
-  if (!out) std::abort();
-  return std::move(*out);
-}
-
+using ::karvelo::testing::run_task;
 using ::karvelo::testing::ScratchDir;
 
 inline Bytes read_file(const std::string& path) {

@@ -20,6 +20,7 @@
 #include "archive/tar_layout.h"
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "testing/run_task.h"
 
 namespace karvelo::archive::testing {
 
@@ -56,27 +57,7 @@ class RecordingSink final : public ByteSink {
       before_write;
 };
 
-// Runs `task` to completion on a fresh io_context, within a generous bound.
-template <typename T>
-T run_task(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result.emplace(std::move(value));
-  });
-  io.run_for(std::chrono::seconds(60));
-  if (!result) return Error::other("task did not complete");
-  return std::move(*result);
-}
-
-inline void run_task(asio::awaitable<void> task) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(std::chrono::seconds(60));
-}
+using ::karvelo::testing::run_task;
 
 struct ParsedEntry {
   std::string name;         // the long name if one came first, else the field

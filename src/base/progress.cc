@@ -1,8 +1,7 @@
 // Formatting of the status line, the counting stream wrappers, the timer that
-// redraws the line and the metadata walk that finds the sender's total.
+// redraws the line and the thread that finds the sender's total.
 #include "base/progress.h"
 
-#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,14 +30,6 @@ using Clock = std::chrono::steady_clock;
 // How often the line is redrawn, and over how long the rate is taken.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 constexpr auto kRateWindow = std::chrono::seconds(3);
-
-constexpr std::uint64_t kBlock = 512;
-// Paths at least this long need a long-name record before their header.
-constexpr std::size_t kLongName = 100;
-
-std::uint64_t round_up_block(std::uint64_t n) {
-  return (n + kBlock - 1) / kBlock * kBlock;
-}
 
 // Dim text on a terminal that may be coloured.
 constexpr std::string_view kDim = "\x1b[2m";
@@ -246,7 +237,7 @@ ProgressDisplay::~ProgressDisplay() { stop(); }
 
 ProgressCounter& ProgressDisplay::counter() { return state_->counter; }
 
-void ProgressDisplay::find_total(std::string folder) {
+void ProgressDisplay::find_total(TotalMeasure measure) {
   if (!state_->running) return;
   // The walk's own share: the cancel flag and the way home, guarded so that
   // nothing is posted to the executor once the display is gone.
@@ -262,8 +253,8 @@ void ProgressDisplay::find_total(std::string folder) {
   // tree, and the transfer's blocking jobs must not queue behind it. Without
   // a thread to spare the line simply goes without a total.
   try {
-    std::thread([walk, weak, executor, folder = std::move(folder)] {
-      ProgressTotal total = measure_tree(folder, walk->cancelled);
+    std::thread([walk, weak, executor, measure = std::move(measure)] {
+      ProgressTotal total = measure(walk->cancelled);
       std::lock_guard lock(walk->mutex);
       if (!walk->home_alive || walk->cancelled) return;
       asio::post(executor, [weak, total] {
@@ -305,54 +296,6 @@ void ProgressDisplay::print_summary(std::string_view verb) {
   if (!state_->style.show) return;
   stop();
   console_line(summary_text(verb, state_->final_view));
-}
-
-ProgressTotal measure_tree(const std::string& folder,
-                           const std::atomic<bool>& cancelled) {
-  struct Item {
-    std::string source;
-    std::size_t name_length;  // of the entry's path in the archive
-    std::size_t depth;
-  };
-  ProgressTotal total;
-  total.bytes = 2 * kBlock;  // the end-of-archive marker
-  std::vector<std::pair<dev_t, ino_t>> ancestors;
-  std::vector<Item> stack{{folder, 2, 0}};
-  while (!stack.empty() && !cancelled) {
-    Item item = std::move(stack.back());
-    stack.pop_back();
-    struct stat st;
-    if (::stat(item.source.c_str(), &st) != 0) continue;
-    ++total.entries;
-    total.bytes += kBlock;
-    if (item.name_length >= kLongName) {
-      total.bytes += kBlock + round_up_block(item.name_length + 1);
-    }
-    if (S_ISREG(st.st_mode)) {
-      total.bytes += round_up_block(static_cast<std::uint64_t>(st.st_size));
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
-    ancestors.resize(std::min(ancestors.size(), item.depth));
-    std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-    if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
-      continue;
-    }
-    ancestors.push_back(id);
-    DIR* dir = ::opendir(item.source.c_str());
-    if (dir == nullptr) continue;
-    while (const dirent* e = ::readdir(dir)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string source = item.source;
-      if (source.empty() || source.back() != '/') source += '/';
-      source += name;
-      stack.push_back({std::move(source), item.name_length + 1 + name.size(),
-                       item.depth + 1});
-    }
-    ::closedir(dir);
-  }
-  return total;
 }
 
 }  // namespace karvelo

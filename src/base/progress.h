@@ -130,11 +130,12 @@ class ProgressDisplay {
 
   ProgressCounter& counter();
 
-  // Walks `folder` on a thread of its own, links followed as the sender's
-  // walk follows them, reading metadata only, and sets the total when it is
-  // done. Nothing happens unless the line is shown; the walk gives up when
+  // Blocking: finds the total, giving up early when the flag becomes true.
+  using TotalMeasure = std::function<ProgressTotal(const std::atomic<bool>&)>;
+  // Runs `measure` on a thread of its own and sets the total when it is
+  // done. Nothing happens unless the line is shown; the flag is raised when
   // the display is dropped.
-  void find_total(std::string folder);
+  void find_total(TotalMeasure measure);
 
   // Asks `source` before every redraw for a total learnt elsewhere (the
   // receiver learns it from the sender); the newest one it gives is kept.
@@ -154,11 +155,5 @@ class ProgressDisplay {
   std::shared_ptr<State> state_;
   std::function<void()> cancel_walk_;  // set while a walk may still run
 };
-
-// Blocking: the total of the archive the sender's walk makes of `folder`,
-// as far as metadata tell, giving up early when `cancelled` becomes true.
-// Items that cannot be read are left out; they end the transfer anyway.
-ProgressTotal measure_tree(const std::string& folder,
-                           const std::atomic<bool>& cancelled);
 
 }  // namespace karvelo

@@ -11,10 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "archive/archive_writer.h"
-#include "archive/writer_testing.h"
 #include "base/console.h"
-#include "send/append_tree.h"
 
 namespace karvelo {
 namespace {
@@ -195,77 +192,6 @@ TEST(ConsoleStatusTest, WholeLinesEraseAStatusLineOnScreenFirst) {
             "next\n"
             "\r3 B\x1b[K"
             "\r\x1b[K");
-}
-
-class TempTree {
- public:
-  TempTree() {
-    std::string pattern =
-        (fs::temp_directory_path() / "karvelo-measure-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string operator/(const std::string& rel) const {
-    return (root_ / rel).string();
-  }
-  std::string path() const { return root_.string(); }
-
- private:
-  fs::path root_;
-};
-
-void write_file(const std::string& path, std::size_t size) {
-  std::ofstream(path, std::ios::binary) << std::string(size, 'k');
-}
-
-TEST(MeasureTreeTest, TotalMatchesTheArchiveTheWalkWrites) {
-  TempTree tmp;
-  std::string src = tmp / "src";
-  fs::create_directories(src + "/docs/deep");
-  fs::create_directories(tmp / "outside");
-  write_file(src + "/empty", 0);
-  write_file(src + "/one-block", 512);
-  write_file(src + "/odd", 513);
-  write_file(src + "/docs/deep/big", 100000);
-  write_file(src + "/docs/" + std::string(150, 'n'), 10);
-  write_file(tmp / "outside/linked", 700);
-  fs::create_symlink(tmp / "outside", src + "/dir-link");
-  fs::create_symlink(src + "/odd", src + "/file-link");
-  ::mkfifo((src + "/pipe").c_str(), 0600);
-
-  archive::testing::RecordingSink sink;
-  archive::ArchiveWriter writer(sink);
-  std::uint64_t entries = 0;
-  std::function<void()> on_entry = [&entries] { ++entries; };
-  auto appended =
-      archive::testing::run_task(send::append_tree(writer, ".", src, on_entry));
-  ASSERT_TRUE(appended);
-  auto finished = archive::testing::run_task(writer.finish_archive());
-  ASSERT_TRUE(finished);
-
-  std::atomic<bool> cancelled = false;
-  ProgressTotal total = measure_tree(src, cancelled);
-  EXPECT_EQ(total.entries, entries);
-  EXPECT_EQ(total.bytes, sink.bytes().size());
-}
-
-TEST(MeasureTreeTest, StopsAtLoopsAndWhenCancelled) {
-  TempTree tmp;
-  std::string src = tmp / "src";
-  fs::create_directories(src + "/a");
-  write_file(src + "/a/file", 10);
-  fs::create_symlink(src, src + "/a/up");
-
-  std::atomic<bool> cancelled = false;
-  ProgressTotal total = measure_tree(src, cancelled);
-  // The root, "a", "a/file" and the link, which is not walked again.
-  EXPECT_EQ(total.entries, 4u);
-
-  cancelled = true;
-  EXPECT_EQ(measure_tree(src, cancelled).entries, 0u);
 }
 
 }  // namespace

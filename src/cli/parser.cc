@@ -5,7 +5,7 @@
 
 #include "base/display.h"
 #include "cli/help.h"
-#include "cli/text.h"
+#include "cli/similarity.h"
 
 namespace karvelo::cli {
 namespace {

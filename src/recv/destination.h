@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "recv/file_handle.h"
+#include "base/file_handle.h"
 
 namespace karvelo::recv {
 

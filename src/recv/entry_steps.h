@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "recv/destination.h"
 #include "recv/dir_modes.h"
-#include "recv/file_handle.h"
+#include "base/file_handle.h"
 
 namespace karvelo::recv {
 

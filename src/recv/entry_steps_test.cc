@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using archive::read_testing::Bytes;
 using archive::read_testing::MemorySource;
-using archive::read_testing::run_coro;
+using archive::read_testing::run_task;
 using archive::read_testing::ScratchDir;
 using archive::read_testing::TestArchive;
 using archive::read_testing::TestHeader;
@@ -74,7 +74,7 @@ TEST(EntryStepsTest, EntriesThatCannotBeMadeFailInTheirOwnWords) {
     archive.file("f", "file").header(TestHeader("d", '5', 0));
     archive.raw(c.entries.bytes()).end();
     MemorySource source(archive.bytes(), 1000);
-    auto done = run_coro([&] { return extract_archive(source, t); });
+    auto done = run_task(extract_archive(source, t));
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(messages(done.error()), c.chain);
   }

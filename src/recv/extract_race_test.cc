@@ -36,7 +36,7 @@ using archive::kRealSize;
 using archive::kSparse;
 using archive::read_testing::Bytes;
 using archive::read_testing::MemorySource;
-using archive::read_testing::run_coro;
+using archive::read_testing::run_task;
 using archive::read_testing::ScratchDir;
 using archive::read_testing::TestArchive;
 using archive::read_testing::TestHeader;
@@ -90,7 +90,7 @@ class ExtractRaceTest : public ::testing::TestWithParam<bool> {
 
   Result<void> extract(const Bytes& bytes) {
     MemorySource source(bytes, 1000);
-    return run_coro([&] { return extract_archive(source, target()); });
+    return run_task(extract_archive(source, target()));
   }
 
   // Moves the folder `rel` aside (to `rel` + ".moved") and puts a link to

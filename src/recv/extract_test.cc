@@ -34,7 +34,7 @@ using archive::kMode;
 using archive::kMtime;
 using archive::read_testing::Bytes;
 using archive::read_testing::MemorySource;
-using archive::read_testing::run_coro;
+using archive::read_testing::run_task;
 using archive::read_testing::ScratchDir;
 using archive::read_testing::TestArchive;
 using archive::read_testing::TestHeader;
@@ -63,7 +63,7 @@ class ExtractTest : public ::testing::TestWithParam<bool> {
 
   Result<void> extract(const Bytes& bytes, std::size_t piece = 1000) {
     MemorySource source(bytes, piece);
-    return run_coro([&] { return extract_archive(source, target()); });
+    return run_task(extract_archive(source, target()));
   }
 
   // Only the planted file is outside, unchanged and with its one link.
@@ -255,7 +255,7 @@ TEST_P(ExtractTest, SymlinksThatStayInsideAreFollowed) {
   fs::create_directory_symlink(target(), alias);
   MemorySource source(
       TestArchive().file("top", "1").file("d/e", "2").end().bytes(), 1000);
-  auto done = run_coro([&] { return extract_archive(source, alias); });
+  auto done = run_task(extract_archive(source, alias));
   ASSERT_TRUE(done.ok()) << done.error().chain();
   EXPECT_EQ(read(in("top")), "1");
   EXPECT_EQ(read(in("d/e")), "2");
@@ -346,7 +346,7 @@ TEST_P(ExtractTest, FolderMadeThroughAReplacedLinkGetsItsMode) {
       // Into a link to the target, so that no path of the folder is
       // already resolved.
       MemorySource source(archive.bytes(), 1000);
-      auto done = run_coro([&] { return extract_archive(source, alias); });
+      auto done = run_task(extract_archive(source, alias));
       ASSERT_TRUE(done.ok()) << done.error().chain();
       EXPECT_EQ(perms(in("real/d")), c.expected);
       EXPECT_EQ(read(in("real/d/x")), "inside");
@@ -611,7 +611,7 @@ TEST_P(ExtractTest, StreamErrorInsideDataIsACopyFailure) {
   bytes.resize(4000);
   MemorySource cut(bytes, 1000);
   cut.error_at_end = Error(ErrorKind::kBrokenPipe, "Channel closed");
-  auto broken = run_coro([&] { return extract_archive(cut, target()); });
+  auto broken = run_task(extract_archive(cut, target()));
   ASSERT_FALSE(broken.ok());
   const std::string d = in("p2");
   EXPECT_EQ(messages(broken.error()),
@@ -688,7 +688,7 @@ TEST_P(ExtractTest, LongFileIsWrittenInOrderWhileItsNextPartIsRead) {
     struct rlimit limited = before;
     limited.rlim_cur = std::min(c.file_size_limit, before.rlim_max);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    auto done = run_coro([&] { return extract_archive(source, target()); });
+    auto done = run_task(extract_archive(source, target()));
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
     std::signal(SIGXFSZ, old_handler);
     if (c.messages.empty()) {
@@ -993,11 +993,11 @@ TEST(CloseFailsChild, DISABLED_Extracts) {
            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
   };
   bool filtered = false;
-  auto done = run_coro([&]() -> asio::awaitable<Result<void>> {
+  auto done = run_task([&]() -> asio::awaitable<Result<void>> {
     filtered = co_await run_blocking(filter_this_thread);
     if (!filtered) co_return ok();
     co_return co_await extract_archive(source, target);
-  });
+  }());
   if (!filtered) {
     std::printf("OUTCOME: unsupported\n");
     std::fflush(stdout);

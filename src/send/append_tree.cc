@@ -22,6 +22,8 @@
 #include "base/blocking.h"
 #include "base/byte_stream.h"
 #include "base/display.h"
+#include "base/file_handle.h"
+#include "base/path.h"
 
 namespace karvelo::send {
 namespace {
@@ -56,34 +58,10 @@ struct Listing {
   std::vector<ListedItem> items;
 };
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct OpenedFile {
-  UniqueFd fd;
+  FileHandle fd;
   struct stat st;
 };
-
-std::string join(std::string_view base, std::string_view name) {
-  std::string out(base);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 std::string quoted(std::string_view path) {
   return "`" + display_path(path) + "`";
@@ -172,7 +150,7 @@ Result<OpenedFile> open_file(const std::string& path) {
     Error os = Error::last_os();
     return Error::wrap("could not open " + quoted(path), std::move(os));
   }
-  OpenedFile file{UniqueFd(fd), {}};
+  OpenedFile file{FileHandle(fd), {}};
   if (::fstat(fd, &file.st) != 0) return Error::last_os();
   return file;
 }
@@ -221,10 +199,10 @@ ReadAhead read_ahead(int fd, std::size_t want, std::vector<std::uint8_t> buffer)
 class FileSource final : public ByteSource {
  public:
   // Read-ahead jobs report back on `home`, the executor of the walk.
-  FileSource(asio::any_io_executor home, UniqueFd fd, std::uint64_t size,
+  FileSource(asio::any_io_executor home, FileHandle fd, std::uint64_t size,
              ReadAhead first)
       : home_(std::move(home)),
-        fd_(std::make_shared<UniqueFd>(std::move(fd))),
+        fd_(std::make_shared<FileHandle>(std::move(fd))),
         remaining_(size) {
     take(std::move(first));
   }
@@ -291,7 +269,7 @@ class FileSource final : public ByteSource {
   }
 
   asio::any_io_executor home_;
-  std::shared_ptr<UniqueFd> fd_;
+  std::shared_ptr<FileHandle> fd_;
   std::uint64_t remaining_;
   std::vector<std::uint8_t> ahead_;
   std::size_t offset_ = 0;
@@ -315,7 +293,7 @@ struct Found {
   Kind kind = Kind::kFailure;
   std::string relative;
   struct stat st {};
-  UniqueFd fd;
+  FileHandle fd;
   ReadAhead first;
   std::optional<Error> failure;
 };

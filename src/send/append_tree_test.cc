@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "archive/writer_testing.h"
-#include "base/scratch_dir_testing.h"
+#include "testing/scratch_dir.h"
 
 namespace karvelo::send {
 namespace {

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/progress.h"
 #include "send/append_tree.h"
+#include "send/measure_tree.h"
 #include "session/session.h"
 #include "token/token.h"
 
@@ -151,7 +152,9 @@ asio::awaitable<Result<void>> transfer(tcp::socket socket, const Token& token,
   if (!session) co_return std::move(session).error();
   console_line("read from dir: " + path);
   ProgressDisplay progress(executor, style);
-  progress.find_total(path);
+  progress.find_total([path](const std::atomic<bool>& cancelled) {
+    return measure_tree(path, cancelled);
+  });
   auto sent = co_await send_archive(*session, path, progress);
   // After a failed append the receiver still gets a complete, verified
   // archive of what was sent; the append's error wins.

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "wire/loopback_testing.h"
+#include "testing/loopback.h"
 
 namespace karvelo::session {
 namespace {

@@ -9,7 +9,7 @@ namespace {
 
 using testing::End;
 using testing::key_of;
-using testing::run_task;
+using testing::run_until;
 
 class ChannelTableTest : public ::testing::Test {
  protected:
@@ -162,7 +162,7 @@ TEST_F(ChannelTableTest, RepeatedOpenKeepsTheOpenChannel) {
   EXPECT_TRUE(a.events.empty());
   ASSERT_TRUE(a.receive({open_b.channel, Status{}}).ok());
   std::optional<std::optional<Message>> next =
-      run_task(io, channel->next_message());
+      run_until(io, channel->next_message());
   ASSERT_TRUE(next && *next);
   EXPECT_TRUE(std::holds_alternative<Status>(**next));
 }
@@ -200,15 +200,15 @@ TEST_F(ChannelTableTest, RemoteCloseEndsTheChannelAfterQueuedMessages) {
   ASSERT_TRUE(closed && std::holds_alternative<ChannelClosed>(*closed));
   EXPECT_EQ(a.table.size(), 0u);
   std::optional<std::optional<Message>> have =
-      run_task(io, channel->next_message());
+      run_until(io, channel->next_message());
   ASSERT_TRUE(have && *have);
   EXPECT_TRUE(std::holds_alternative<Have>(**have));
   std::optional<std::optional<Message>> close =
-      run_task(io, channel->next_message());
+      run_until(io, channel->next_message());
   ASSERT_TRUE(close && *close);
   EXPECT_TRUE(std::holds_alternative<Close>(**close));
   std::optional<std::optional<Message>> end =
-      run_task(io, channel->next_message());
+      run_until(io, channel->next_message());
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
   // The freed remote id names nothing now.
@@ -233,7 +233,7 @@ TEST_F(ChannelTableTest, DroppingTheTableEndsEveryChannel) {
     End gone = std::move(a);  // the engine goes away with its table
   }
   std::optional<std::optional<Message>> end =
-      run_task(io, channel->next_message());
+      run_until(io, channel->next_message());
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
 }

@@ -17,27 +17,11 @@
 #include "wire/channel_table.h"
 #include "wire/message.h"
 #include "wire/varint.h"
+#include "testing/run_task.h"
 
 namespace karvelo::wire::testing {
 
-// Runs `task` until it completes; std::nullopt if it is still waiting when
-// the io_context runs out of work or after a generous bound.
-template <typename T>
-std::optional<T> run_task(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      asio::detached);
-  io.restart();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!out && std::chrono::steady_clock::now() < deadline &&
-         io.run_one_for(std::chrono::milliseconds(100)) > 0) {
-  }
-  // Let completions queued behind the result settle.
-  io.poll();
-  return out;
-}
+using ::karvelo::testing::run_until;
 
 inline Key key_of(std::uint8_t byte) {
   Key key;

@@ -15,7 +15,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "wire/loopback_testing.h"
+#include "testing/loopback.h"
 #include "wire/peer_protocol.h"
 
 namespace karvelo::wire {

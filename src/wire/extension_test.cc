@@ -15,7 +15,7 @@ namespace {
 
 using testing::End;
 using testing::key_of;
-using testing::run_task;
+using testing::run_until;
 
 Bytes bytes_of(const std::string& text) {
   return Bytes(text.begin(), text.end());
@@ -35,7 +35,7 @@ class ExtensionTest : public ::testing::Test {
 
   ExtensionHandle register_name(ExtensionRegistry& registry, std::string name) {
     std::optional<Result<ExtensionHandle>> handle =
-        run_task(io, registry.register_extension(std::move(name)));
+        run_until(io, registry.register_extension(std::move(name)));
     EXPECT_TRUE(handle && handle->ok());
     return std::move(**handle);
   }
@@ -51,7 +51,7 @@ class ExtensionTest : public ::testing::Test {
   // Takes one message from the channel (routing whatever comes before it).
   std::optional<Message> next() {
     std::optional<std::optional<Message>> message =
-        run_task(io, channel->next_message());
+        run_until(io, channel->next_message());
     EXPECT_TRUE(message);
     return message ? std::move(*message) : std::nullopt;
   }
@@ -94,7 +94,7 @@ TEST_F(ExtensionTest, ExtensionMessageHasItsByteLayout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes payload(c.size, 0xab);
-    std::optional<Result<void>> r = run_task(io, handle.send(payload));
+    std::optional<Result<void>> r = run_until(io, handle.send(payload));
     ASSERT_TRUE(r && r->ok());
     std::vector<std::uint8_t> expected = c.prefix;
     expected.insert(expected.end(), {0x1f, 0x00});
@@ -112,10 +112,10 @@ TEST_F(ExtensionTest, HandleIdsFollowTheAnnouncedListAsNamesAreAdded) {
   EXPECT_EQ(sent().message, Message(Options{{"alpha", "zeta"}, std::nullopt}));
   EXPECT_EQ(alpha.id(), 0u);
   EXPECT_EQ(zeta.id(), 1u);
-  ASSERT_TRUE(run_task(io, zeta.send(bytes_of("z")))->ok());
+  ASSERT_TRUE(run_until(io, zeta.send(bytes_of("z")))->ok());
   EXPECT_EQ(sent().message, Message(Extension{1, bytes_of("z")}));
   std::optional<Result<ExtensionHandle>> again =
-      run_task(io, registry.register_extension("zeta"));
+      run_until(io, registry.register_extension("zeta"));
   ASSERT_TRUE(again);
   ASSERT_FALSE(again->ok());
   EXPECT_EQ(again->error().message(), "Extension already registered: zeta");
@@ -143,7 +143,7 @@ TEST_F(ExtensionTest, OptionsAreAppliedAndYieldedAndExtensionsRouted) {
   EXPECT_TRUE(std::holds_alternative<Status>(*status));
   // Only the routed payload is still counted.
   EXPECT_EQ(a.budget->pending(), 5u);
-  std::optional<Result<Bytes>> payload = run_task(io, karvelo.receive());
+  std::optional<Result<Bytes>> payload = run_until(io, karvelo.receive());
   ASSERT_TRUE(payload && payload->ok());
   EXPECT_EQ(**payload, bytes_of("hello"));
   EXPECT_EQ(a.budget->pending(), 0u);
@@ -160,7 +160,7 @@ TEST_F(ExtensionTest, LaterOptionsReplaceTheRemoteNames) {
   next();
   next();
   next();
-  std::optional<Result<Bytes>> payload = run_task(io, karvelo.receive());
+  std::optional<Result<Bytes>> payload = run_until(io, karvelo.receive());
   ASSERT_TRUE(payload && payload->ok());
   EXPECT_EQ(**payload, bytes_of("x"));
 }
@@ -176,11 +176,11 @@ TEST_F(ExtensionTest, DroppingTheChannelEndsHandlesAfterQueuedPayloads) {
   channel.reset();
   // The unread message in the channel's queue no longer counts.
   EXPECT_EQ(a.budget->pending(), 4u);
-  std::optional<Result<Bytes>> payload = run_task(io, karvelo.receive());
+  std::optional<Result<Bytes>> payload = run_until(io, karvelo.receive());
   ASSERT_TRUE(payload && payload->ok());
   EXPECT_EQ(**payload, bytes_of("last"));
   for (int i = 0; i < 2; ++i) {
-    std::optional<Result<Bytes>> closed = run_task(io, karvelo.receive());
+    std::optional<Result<Bytes>> closed = run_until(io, karvelo.receive());
     ASSERT_TRUE(closed);
     ASSERT_FALSE(closed->ok());
     EXPECT_EQ(closed->error().message(), "Channel closed");
@@ -214,11 +214,11 @@ TEST_F(ExtensionTest, SendingAfterTheEngineIsGoneFailsInterrupted) {
     const char* name;
     std::optional<Result<void>> result;
   } cases[] = {
-      {"extension send", run_task(io, karvelo.send(bytes_of("x")))},
-      {"channel send", run_task(io, channel->send(Status{}))},
-      {"deliver and close", run_task(io, karvelo.deliver_and_close())},
-      {"close after peer", run_task(io, karvelo.close_after_peer())},
-      {"abort connection", run_task(io, karvelo.abort_connection())},
+      {"extension send", run_until(io, karvelo.send(bytes_of("x")))},
+      {"channel send", run_until(io, channel->send(Status{}))},
+      {"deliver and close", run_until(io, karvelo.deliver_and_close())},
+      {"close after peer", run_until(io, karvelo.close_after_peer())},
+      {"abort connection", run_until(io, karvelo.abort_connection())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +229,7 @@ TEST_F(ExtensionTest, SendingAfterTheEngineIsGoneFailsInterrupted) {
     EXPECT_EQ(c.result->error().kind(), ErrorKind::kInterrupted);
   }
   std::optional<Result<ExtensionHandle>> late =
-      run_task(io, channel->register_extension("late"));
+      run_until(io, channel->register_extension("late"));
   ASSERT_TRUE(late);
   EXPECT_FALSE(late->ok());
 }
@@ -279,7 +279,7 @@ asio::awaitable<std::optional<ControlRequest::Kind>> answer(
 TEST_F(ExtensionTest, ControlRequestsFollowQueuedMessagesAndAwaitTheEngine) {
   ExtensionHandle karvelo = register_name(channel->extensions(), "karvelo");
   sent();
-  ASSERT_TRUE(run_task(io, karvelo.send(bytes_of("tail")))->ok());
+  ASSERT_TRUE(run_until(io, karvelo.send(bytes_of("tail")))->ok());
   std::optional<ControlRequest::Kind> seen;
   asio::co_spawn(
       io,
@@ -292,7 +292,7 @@ TEST_F(ExtensionTest, ControlRequestsFollowQueuedMessagesAndAwaitTheEngine) {
       },
       asio::detached);
   std::optional<Result<void>> delivered =
-      run_task(io, karvelo.deliver_and_close());
+      run_until(io, karvelo.deliver_and_close());
   ASSERT_TRUE(delivered);
   EXPECT_TRUE(delivered->ok());
   EXPECT_EQ(seen, ControlRequest::Kind::kDeliverAndClose);
@@ -303,7 +303,7 @@ TEST_F(ExtensionTest, ControlRequestsFollowQueuedMessagesAndAwaitTheEngine) {
         seen = co_await answer(*a.outbound, false);
       },
       asio::detached);
-  std::optional<Result<void>> closed = run_task(io, karvelo.abort_connection());
+  std::optional<Result<void>> closed = run_until(io, karvelo.abort_connection());
   ASSERT_TRUE(closed);
   ASSERT_FALSE(closed->ok());
   EXPECT_EQ(closed->error().message(),
@@ -324,7 +324,7 @@ TEST_F(ExtensionTest, UnansweredRequestDroppedByTheEngineFails) {
         std::get<ControlRequest>(item).done->close();
       },
       asio::detached);
-  std::optional<Result<void>> r = run_task(io, karvelo.abort_connection());
+  std::optional<Result<void>> r = run_until(io, karvelo.abort_connection());
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(r->error().kind(), ErrorKind::kInterrupted);
@@ -343,7 +343,7 @@ TEST_F(ExtensionTest, EngineWaitsForRoomWhilePayloadsPileUp) {
   ProtocolChannel ours =
       std::move(std::get<ChannelOpened>(events.back()).channel);
   ExtensionHandle karvelo =
-      *std::move(*run_task(io, ours.register_extension("karvelo")));
+      *std::move(*run_until(io, ours.register_extension("karvelo")));
   ASSERT_TRUE(table
                   .dispatch({open_b.channel, Options{{"karvelo"}, {}}},
                             small.keys(), events)
@@ -366,13 +366,13 @@ TEST_F(ExtensionTest, EngineWaitsForRoomWhilePayloadsPileUp) {
   ASSERT_TRUE(
       table.dispatch({open_b.channel, Status{}}, small.keys(), events).ok());
   std::optional<std::optional<Message>> options =
-      run_task(io, ours.next_message());
+      run_until(io, ours.next_message());
   ASSERT_TRUE(options && *options);
   std::optional<std::optional<Message>> status =
-      run_task(io, ours.next_message());
+      run_until(io, ours.next_message());
   ASSERT_TRUE(status && *status);
   EXPECT_FALSE(resumed);  // routing alone frees nothing
-  ASSERT_TRUE(run_task(io, karvelo.receive())->ok());
+  ASSERT_TRUE(run_until(io, karvelo.receive())->ok());
   io.poll();
   EXPECT_TRUE(resumed);
   EXPECT_EQ(budget->pending(), 80u);

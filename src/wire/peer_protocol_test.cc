@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "wire/channel_keys.h"
-#include "wire/loopback_testing.h"
+#include "testing/loopback.h"
 #include "wire/cipher.h"
 #include "wire/noise.h"
 #include "wire/noise_payload.h"

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/path.h"
+
 namespace karvelo::testing {
 
 class ScratchDir {
@@ -33,7 +35,7 @@ class ScratchDir {
 
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view rel) const {
-    return path_ + "/" + std::string(rel);
+    return join(path_, rel);
   }
 
  private:

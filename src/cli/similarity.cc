@@ -1,5 +1,5 @@
 // UTF-8 decoding and the Jaro-Winkler similarity.
-#include "cli/text.h"
+#include "cli/similarity.h"
 
 #include <algorithm>
 #include <optional>

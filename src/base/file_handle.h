@@ -1,6 +1,7 @@
 // An open file descriptor with exactly one owner, closed when the owner goes.
 // Extraction holds folders and files through these so that every step acts
-// on the object it found, never on a path looked up again.
+// on the object it found, never on a path looked up again; the sending walk
+// holds the files it reads the same way.
 #pragma once
 
 #include <unistd.h>
@@ -9,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace karvelo::recv {
+namespace karvelo {
 
 class FileHandle {
  public:
@@ -46,4 +47,4 @@ class FileHandle {
   int fd_ = -1;
 };
 
-}  // namespace karvelo::recv
+}  // namespace karvelo

@@ -1,4 +1,4 @@
-// Text helper of the command line: the Jaro-Winkler similarity that picks a
+// How alike two texts are (Jaro-Winkler), by which the command line picks a
 // subcommand to suggest for a typo.
 #pragma once
 

@@ -1,11 +1,11 @@
-#include "cli/text.h"
+#include "cli/similarity.h"
 
 #include <gtest/gtest.h>
 
 namespace karvelo::cli {
 namespace {
 
-TEST(TextTest, JaroWinklerSimilarity) {
+TEST(SimilarityTest, JaroWinklerSimilarity) {
   EXPECT_DOUBLE_EQ(jaro_winkler("recv", "recv"), 1.0);
   EXPECT_DOUBLE_EQ(jaro_winkler("", ""), 1.0);
   EXPECT_DOUBLE_EQ(jaro_winkler("abc", ""), 0.0);
