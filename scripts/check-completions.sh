@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks the shell completions in completions/: each file parses in its shell
-# (zsh and fish only where installed), and the bash and fish completions offer
-# the subcommands, the topics of `help`, files and folders for <path> and
-# nothing for <token>. With bash-completion installed, the bash completion is
-# tried both with and without it.
+# (zsh and fish only where installed), and each completion offers the
+# subcommands, the topics of `help`, files and folders for <path> and nothing
+# for <token>. With bash-completion installed, the bash completion is tried
+# both with and without it; zsh completes in an interactive zsh on a
+# pseudo-terminal, which prints every candidate its completion adds.
 set -euo pipefail
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 dir=$PWD/completions
 
@@ -22,9 +24,9 @@ fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/folder one" "$scratch/data"
-touch "$scratch/file.txt"
-cd "$scratch"
+mkdir -p "$scratch/tree/folder one" "$scratch/tree/data"
+touch "$scratch/tree/file.txt"
+cd "$scratch/tree"
 
 failures=0
 expect() {  # expect SHELL LINE WANTED GOT
@@ -84,6 +86,43 @@ if command -v fish >/dev/null; then
   expect fish "karvelo recv " "data/ file.txt folder one/" \
     "$(fish_offers 'karvelo recv ')"
   expect fish "karvelo send data " "" "$(fish_offers 'karvelo send data ')"
+fi
+
+if command -v zsh >/dev/null; then
+  cat >"$scratch/zsh-setup" <<'ZSH'
+autoload -U compinit
+compinit -u -D
+compadd() {
+  local -a hits
+  builtin compadd -O hits "$@"
+  local h
+  for h in $hits; do print -r -- "<<$h>>"; done
+  builtin compadd "$@"
+}
+comppostfuncs=(exit)
+bindkey '^I' complete-word
+ZSH
+  cat >"$scratch/zsh-drive" <<'ZSH'
+zmodload zsh/zpty
+zpty z zsh -f -i
+zpty -w z "fpath=(${(q)1} \$fpath); source ${(q)2}"
+zpty -n -w z "$3"$'\t'
+local out
+while zpty -r z out; do print -r -- "$out"; done
+zpty -d z
+ZSH
+  zsh_offers() {
+    timeout 20 zsh -f "$scratch/zsh-drive" "$dir" "$scratch/zsh-setup" "$1" |
+      grep -o '<<[^>]*>>' | sed 's/^<<//; s/>>$//' | sort -u | paste -sd " " -
+  }
+  expect zsh "karvelo " "help recv send" "$(zsh_offers 'karvelo ')"
+  expect zsh "karvelo -" "--help --version -V -h" "$(zsh_offers 'karvelo -')"
+  expect zsh "karvelo help " "recv send" "$(zsh_offers 'karvelo help ')"
+  expect zsh "karvelo recv " 'data file.txt folder\ one' \
+    "$(zsh_offers 'karvelo recv ')"
+  expect zsh "karvelo send -- " 'data file.txt folder\ one' \
+    "$(zsh_offers 'karvelo send -- ')"
+  expect zsh "karvelo send data " "" "$(zsh_offers 'karvelo send data ')"
 fi
 
 [ "$failures" -eq 0 ] || exit 1
