@@ -58,7 +58,7 @@ asio::awaitable<Result<Session>> open_session(asio::ip::tcp::socket stream,
       wire::ProtocolOptions{
           .is_initiator = is_initiator, .noise = true, .encrypted = true},
       timing);
-  // Named arguments: g++ 12 may destroy a temporary inside a co_await twice.
+  // Named arguments (the co_await rule in CONTRIBUTING.md).
   wire::CommandSender commands = protocol.commands();
   wire::ProtocolCommand open = wire::OpenChannel{key_of(secret)};
   auto queued = co_await commands.send(std::move(open));
@@ -135,8 +135,7 @@ asio::awaitable<Result<void>> send_receipt(Session& session,
 
 asio::awaitable<void> channel_task(wire::ProtocolChannel channel) {
   for (;;) {
-    // Named, not tested inside the co_await: g++ 12 may destroy such a
-    // temporary twice.
+    // Named, not tested inside the co_await (the co_await rule).
     std::optional<wire::Message> message = co_await channel.next_message();
     if (!message) break;
   }

@@ -73,7 +73,7 @@ asio::awaitable<std::optional<Message>> ProtocolChannel::next_message() {
 }
 
 asio::awaitable<Result<void>> ProtocolChannel::send(Message message) {
-  // A named item: g++ 12 may destroy a temporary inside a co_await twice.
+  // A named item (the co_await rule in CONTRIBUTING.md).
   OutboundItem item = ChannelMessage{local_id_, std::move(message)};
   std::error_code no_error;
   auto [ec] =

@@ -15,8 +15,7 @@ namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Queues `item`; false when the outbound queue is closed or cancelled.
-// Callers pass a named object: g++ 12 may destroy a temporary that appears
-// in a co_await expression twice.
+// Callers pass a named object (the co_await rule in CONTRIBUTING.md).
 asio::awaitable<bool> push_outbound(OutboundQueue& outbound,
                                     OutboundItem& item) {
   std::error_code no_error;

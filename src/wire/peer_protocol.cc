@@ -144,7 +144,7 @@ std::string short_key(std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<Result<void>> CommandSender::send(ProtocolCommand command) {
-  // Named arguments: g++ 12 may destroy a temporary inside a co_await twice.
+  // Named arguments (the co_await rule in CONTRIBUTING.md).
   std::error_code no_error;
   auto [ec] =
       co_await queue_->async_send(no_error, std::move(command), kUseTuple);
