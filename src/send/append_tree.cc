@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -280,126 +281,47 @@ class FileSource final : public ByteSource {
   std::vector<std::uint8_t> spare_;
 };
 
-// One job of the walk finds at most this many items, and reads at most
-// kReadAheadBytes of file data.
-constexpr std::size_t kBatchItems = 64;
+// At most this many files are opened by one job.
+constexpr std::size_t kBatchFiles = 64;
 
-// One item of the walk as the blocking side found it: a directory (listed,
-// its items already on the walk's stack), a regular file (opened, its first
-// bytes read; the descriptor is kept only when bytes are left to read), a
-// special file, or the error that ended the walk there.
-struct Found {
-  enum class Kind { kDirectory, kFile, kSpecial, kFailure };
-  Kind kind = Kind::kFailure;
-  std::string relative;
-  struct stat st {};
-  FileHandle fd;
+struct Prefetched {
+  std::string source;
+  Result<OpenedFile> file;
   ReadAhead first;
-  std::optional<Error> failure;
 };
 
-// The file-system side of the walk: the stack of items not yet visited and
-// the directories above the current one. It runs only inside blocking jobs,
-// one at a time, each taking the next items in walk order, so that the
-// event loop appends one batch while the next is being found and read.
-class WalkAhead {
- public:
-  explicit WalkAhead(std::string folder) {
-    stack_.push_back({std::move(folder), "", S_IFDIR, 0});
-  }
-
-  // Blocking: the next items, up to kBatchItems and kReadAheadBytes of data.
-  // A failure is the last item of the walk.
-  std::vector<Found> next() {
-    std::vector<Found> out;
-    std::size_t budget = kReadAheadBytes;
-    while (!finished() && out.size() < kBatchItems &&
-           (out.empty() || budget > 0)) {
-      WalkItem item = std::move(stack_.back());
-      stack_.pop_back();
-      Found found = visit(std::move(item), budget);
-      failed_ = found.kind == Found::Kind::kFailure;
-      out.push_back(std::move(found));
+// Blocking job: opens `sources` in order and reads the start of each
+// regular file, kReadAheadBytes in all. A file read to its end is closed at
+// once; the job stops after an error, after a file it could not read whole
+// (which stays open for the rest of its data) and when the budget is spent.
+std::deque<Prefetched> open_batch(const std::vector<std::string>& sources) {
+  std::deque<Prefetched> out;
+  std::size_t budget = kReadAheadBytes;
+  for (const std::string& source : sources) {
+    if (!out.empty() && budget == 0) break;
+    Prefetched p{source, open_file(source), {}};
+    if (!p.file) {
+      out.push_back(std::move(p));
+      break;
     }
-    return out;
-  }
-
-  bool finished() const { return failed_ || stack_.empty(); }
-
- private:
-  static Found failure(std::string relative, Error e) {
-    Found f;
-    f.relative = std::move(relative);
-    f.failure = std::move(e);
-    return f;
-  }
-
-  // A link to a directory is walked as a directory; special files become
-  // entries without data and are never opened; anything else is opened.
-  Found visit(WalkItem item, std::size_t& budget) {
-    if (S_ISDIR(item.type)) return visit_directory(std::move(item));
-    if (!S_ISREG(item.type)) {
-      auto st = stat_following(item.source);
-      if (st && S_ISDIR(st->st_mode)) return visit_directory(std::move(item));
-      // A failure to find out falls through to the open, which reports it.
-      if (st && !S_ISREG(st->st_mode)) return special(std::move(item), *st);
-    }
-    auto file = open_file(item.source);
-    if (!file) return failure(std::move(item.relative), std::move(file).error());
-    if (!S_ISREG(file->st.st_mode)) return special(std::move(item), file->st);
-    Found found;
-    found.kind = Found::Kind::kFile;
-    found.relative = std::move(item.relative);
-    found.st = file->st;
-    const auto size = static_cast<std::uint64_t>(file->st.st_size);
-    if (size > 0) {
+    bool whole = true;
+    if (S_ISREG(p.file->st.st_mode) && p.file->st.st_size > 0) {
+      const auto size =
+          static_cast<std::uint64_t>(p.file->st.st_size);
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(size, budget));
-      found.first = read_ahead(file->fd.get(), want, {});
-      budget -= found.first.bytes.size();
+      p.first = read_ahead(p.file->fd.get(), want, {});
+      budget -= p.first.bytes.size();
+      whole = p.first.bytes.size() == size || p.first.ended ||
+              p.first.failure.has_value();
     }
-    const bool whole = found.first.bytes.size() == size ||
-                       found.first.ended || found.first.failure.has_value();
-    if (!whole) found.fd = std::move(file->fd);
-    return found;
+    if (S_ISREG(p.file->st.st_mode) && whole) p.file->fd = FileHandle();
+    out.push_back(std::move(p));
+    if (!whole) break;
   }
+  return out;
+}
 
-  Found visit_directory(WalkItem item) {
-    ancestors_.resize(std::min(ancestors_.size(), item.depth));
-    auto listing = list_directory(item.source, ancestors_);
-    if (!listing) {
-      return failure(std::move(item.relative), std::move(listing).error());
-    }
-    ancestors_.push_back({listing->self.st_dev, listing->self.st_ino});
-    for (ListedItem& child : listing->items) {
-      stack_.push_back({join(item.source, child.name),
-                        join(item.relative, child.name), child.type,
-                        item.depth + 1});
-    }
-    Found found;
-    found.kind = Found::Kind::kDirectory;
-    found.relative = std::move(item.relative);
-    found.st = listing->self;
-    return found;
-  }
-
-  static Found special(WalkItem item, const struct stat& st) {
-    Found found;
-    found.kind = Found::Kind::kSpecial;
-    found.relative = std::move(item.relative);
-    found.st = st;
-    return found;
-  }
-
-  std::vector<WalkItem> stack_;
-  std::vector<DirectoryId> ancestors_;
-  bool failed_ = false;
-};
-
-using Batch = std::vector<Found>;
-
-// The event-loop side of the walk: appends what the blocking side found, in
-// its order, while the next batch is found and read.
 class Walk {
  public:
   Walk(ArchiveWriter& writer, std::string name, std::function<void()> on_entry)
@@ -408,51 +330,108 @@ class Walk {
         on_entry_(std::move(on_entry)) {}
 
   asio::awaitable<Result<void>> run(std::string folder) {
-    auto ahead = std::make_shared<WalkAhead>(std::move(folder));
-    auto home = co_await asio::this_coro::executor;
-    std::optional<StartedJob<Batch>> finding;
-    finding.emplace(home, [ahead] { return ahead->next(); });
-    Result<void> r = ok();
-    while (finding && r) {
-      Batch batch = co_await finding->result();
-      finding.reset();
-      // No job runs now, so the walk's state may be looked at here.
-      if (!ahead->finished()) {
-        finding.emplace(home, [ahead] { return ahead->next(); });
+    stack_.push_back({std::move(folder), "", S_IFDIR, 0});
+    while (!stack_.empty()) {
+      WalkItem item = std::move(stack_.back());
+      stack_.pop_back();
+      // Plain statements: GCC 12 mishandles co_await inside "?:".
+      Result<void> r = ok();
+      if (S_ISDIR(item.type)) {
+        r = co_await visit_directory(item);
+      } else {
+        r = co_await visit_other(item);
       }
-      for (Found& found : batch) {
-        r = co_await append(found, home);
-        if (!r) break;
-        if (on_entry_) on_entry_();
-      }
+      if (!r) co_return r;
+      if (on_entry_) on_entry_();
     }
-    // A batch still being found reports back here; it is waited for so that
-    // it never outlives the executor.
-    if (finding) co_await finding->result();
-    co_return r;
+    co_return ok();
   }
 
  private:
-  asio::awaitable<Result<void>> append(Found& found,
-                                       const asio::any_io_executor& home) {
-    if (found.kind == Found::Kind::kFailure) co_return std::move(*found.failure);
-    TarHeader header;
-    header.set_metadata(found.st);
-    const std::string path = join(name_, found.relative);
-    if (found.kind != Found::Kind::kFile) {
-      co_return co_await writer_.append_data(header, path);
+  std::string entry_path(const WalkItem& item) const {
+    return join(name_, item.relative);
+  }
+
+  // Lists the directory, puts its items on the stack in listing order and
+  // appends its own entry.
+  asio::awaitable<Result<void>> visit_directory(const WalkItem& item) {
+    ancestors_.resize(std::min(ancestors_.size(), item.depth));
+    auto listing = co_await run_blocking(
+        [&] { return list_directory(item.source, ancestors_); });
+    if (!listing) co_return std::move(listing).error();
+    ancestors_.push_back({listing->self.st_dev, listing->self.st_ino});
+    for (ListedItem& child : listing->items) {
+      stack_.push_back({join(item.source, child.name),
+                        join(item.relative, child.name), child.type,
+                        item.depth + 1});
     }
-    FileSource data(home, std::move(found.fd),
-                    static_cast<std::uint64_t>(found.st.st_size),
-                    std::move(found.first));
-    Result<void> r = co_await writer_.append_data(header, path, data);
+    TarHeader header;
+    header.set_metadata(listing->self);
+    co_return co_await writer_.append_data(header, entry_path(item));
+  }
+
+  // A link to a directory is walked as a directory; special files become
+  // entries without data and are never opened; anything else is opened and
+  // copied.
+  asio::awaitable<Result<void>> visit_other(const WalkItem& item) {
+    if (!S_ISREG(item.type)) {
+      auto st =
+          co_await run_blocking([&] { return stat_following(item.source); });
+      if (st && S_ISDIR(st->st_mode)) co_return co_await visit_directory(item);
+      // A failure to find out falls through to the open, which reports it.
+      if (st && !S_ISREG(st->st_mode))
+        co_return co_await append_special(item, *st);
+    }
+    if (!ready_.empty() && ready_.front().source != item.source) {
+      ready_.clear();
+    }
+    if (ready_.empty()) {
+      // This file and the regular files right below it on the stack, which
+      // the walk takes next, are opened and read ahead in one job.
+      std::vector<std::string> sources{item.source};
+      for (std::size_t i = stack_.size();
+           i-- > 0 && sources.size() < kBatchFiles && S_ISREG(stack_[i].type);) {
+        sources.push_back(stack_[i].source);
+      }
+      // Captures by reference only: run_blocking moves its job through
+      // lambdas that GCC 12 may destroy twice.
+      auto job = [&sources] { return open_batch(sources); };
+      std::deque<Prefetched> batch = co_await run_blocking(std::move(job));
+      ready_ = std::move(batch);
+    }
+    Prefetched next = std::move(ready_.front());
+    ready_.pop_front();
+    Result<OpenedFile> file = std::move(next.file);
+    ReadAhead first = std::move(next.first);
+    if (!file) co_return std::move(file).error();
+    if (!S_ISREG(file->st.st_mode))
+      co_return co_await append_special(item, file->st);
+    TarHeader header;
+    header.set_metadata(file->st);
+    auto home = co_await asio::this_coro::executor;
+    FileSource data(std::move(home), std::move(file->fd),
+                    static_cast<std::uint64_t>(file->st.st_size),
+                    std::move(first));
+    Result<void> r = co_await writer_.append_data(header, entry_path(item), data);
     co_await data.settle();
     co_return r;
+  }
+
+  asio::awaitable<Result<void>> append_special(const WalkItem& item,
+                                               const struct stat& st) {
+    TarHeader header;
+    header.set_metadata(st);
+    co_return co_await writer_.append_data(header, entry_path(item));
   }
 
   ArchiveWriter& writer_;
   std::string name_;
   std::function<void()> on_entry_;
+  std::vector<WalkItem> stack_;
+  std::vector<DirectoryId> ancestors_;
+  // Opened files for the regular items at the top of the stack, in the
+  // order the walk takes them.
+  std::deque<Prefetched> ready_;
 };
 
 }  // namespace

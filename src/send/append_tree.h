@@ -1,10 +1,9 @@
 // The folder walk of the sending side: every directory, file and special file
 // below a folder, symbolic links followed, appended to an archive in the walk's
 // order with the metadata of the file system. It owns how items are found,
-// opened and read (ahead, in batches on the blocking pool: the next batch
-// while the event loop appends the last) and how a file that changes while
-// it is read is kept consistent with its header; the archive encoding itself
-// belongs to the archive writer.
+// opened and read (all on the blocking pool, one job at a time) and how a file
+// that changes while it is read is kept consistent with its header; the
+// archive encoding itself belongs to the archive writer.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -327,43 +327,24 @@ TEST(AppendTreeTest, FileThatChangesWhileReadKeepsItsHeaderSize) {
 }
 
 TEST(AppendTreeTest, FileDeletedAfterTheListingEndsAWellFormedArchive) {
-  // The walk finds items in batches ahead of the writing, at most two
-  // batches ahead. The file is listed with the folder, and a sibling chain
-  // of folders, taken first, holds its opening back by more than two
-  // batches: past the first header written, when the file is deleted.
   TempDir root;
-  const std::string gone = root / "gone";
-  write_file(gone, "never read");
-  // Items come in reverse listing order: the chain's name must be listed
-  // after the file's.
-  std::string head;
-  for (int i = 0; i < 100 && head.empty(); ++i) {
-    const std::string name = "d" + std::to_string(i);
-    fs::create_directory(root / name);
-    const auto order = listing_order(root.path());
-    if (order.back() == name) head = name;
-    fs::remove(root / name);
-  }
-  ASSERT_FALSE(head.empty()) << "no folder name is listed after the file";
-  constexpr int kLevels = 200;
-  std::string deepest = root / head;
-  for (int i = 1; i < kLevels; ++i) deepest += "/d";
-  fs::create_directories(deepest);
-  ASSERT_EQ(listing_order(root.path()).back(), head);
+  write_file(root / "gone", "never read");
   RecordingSink sink;
+  // The folder's own header is written after its listing and before any of
+  // its files is opened.
   sink.before_write = [&](std::size_t index, std::span<const std::uint8_t>) {
     if (index == 0) {
-      ASSERT_EQ(::unlink(gone.c_str()), 0);
+      ASSERT_EQ(::unlink((root / "gone").c_str()), 0);
     }
   };
   Produced p = produce(root.path(), sink);
   ASSERT_FALSE(p.result.ok());
-  EXPECT_EQ(p.result.error().message(), "could not open `" + gone + "`");
+  EXPECT_EQ(p.result.error().message(),
+            "could not open `" + root / "gone" + "`");
   ASSERT_NE(p.result.error().cause(), nullptr);
   EXPECT_EQ(p.result.error().cause()->message(),
             "No such file or directory (os error 2)");
-  // The folder and the whole chain, nothing after them.
-  EXPECT_EQ(p.names().size(), std::size_t{kLevels + 1});
+  EXPECT_EQ(p.names(), std::vector<std::string>{"./"});
   EXPECT_TRUE(p.archive.ended_with_marker);
 }
 
