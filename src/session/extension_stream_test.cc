@@ -107,7 +107,26 @@ class StreamFixture : public ::testing::Test {
   }
 
   Result<std::size_t> write(const std::vector<std::uint8_t>& bytes) {
-    return run(stream_->write(bytes));
+    if (bytes.size() <= wire::kSmallMessage) return run(stream_->write(bytes));
+    // A large message waits until the queue has emptied: the test plays
+    // the engine that answers the request sent ahead of it.
+    std::optional<Result<std::size_t>> result;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          result.emplace(co_await stream_->write(bytes));
+        },
+        asio::detached);
+    io_.restart();
+    io_.poll();
+    auto item = take_outbound();
+    auto* request = item ? std::get_if<wire::ControlRequest>(&*item) : nullptr;
+    EXPECT_TRUE(request &&
+                request->kind == wire::ControlRequest::Kind::kReached);
+    if (request) request->done->try_send(std::error_code{}, true);
+    io_.poll();
+    EXPECT_TRUE(result.has_value());
+    return result ? std::move(*result) : Error::other("write did not end");
   }
 
   asio::io_context io_;
@@ -198,7 +217,9 @@ TEST_F(StreamFixture, EachWriteIsOneMessageOfAtMostTheLimit) {
 }
 
 TEST_F(StreamFixture, WriteWaitsWhileTheOutboundQueueIsFull) {
-  ASSERT_EQ(*write(pattern(10)), 10u);  // fills the one place
+  for (std::size_t i = 0; i < wire::kOutboundCapacity; ++i) {
+    ASSERT_EQ(*write(pattern(10)), 10u);  // fills the places
+  }
   auto second = pattern(20, 1);
   std::optional<Result<std::size_t>> result;
   asio::co_spawn(
@@ -214,6 +235,9 @@ TEST_F(StreamFixture, WriteWaitsWhileTheOutboundQueueIsFull) {
   io_.poll();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(**result, 20u);
+  for (std::size_t i = 1; i < wire::kOutboundCapacity; ++i) {
+    EXPECT_EQ(take_payload(), pattern(10));
+  }
   EXPECT_EQ(take_payload(), second);
 }
 

@@ -75,10 +75,8 @@ asio::awaitable<std::optional<Message>> ProtocolChannel::next_message() {
 asio::awaitable<Result<void>> ProtocolChannel::send(Message message) {
   // A named item (the co_await rule in CONTRIBUTING.md).
   OutboundItem item = ChannelMessage{local_id_, std::move(message)};
-  std::error_code no_error;
-  auto [ec] =
-      co_await links_.outbound->async_send(no_error, std::move(item), kAsTuple);
-  if (ec) co_return closed_outbound_error();
+  bool queued = co_await push_outbound(links_, item);
+  if (!queued) co_return closed_outbound_error();
   co_return ok();
 }
 

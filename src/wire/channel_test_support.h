@@ -71,6 +71,17 @@ struct End {
     });
     return item;
   }
+  // Plays the engine's part for the request a large message sends ahead of
+  // itself: takes the next outbound item and, when it is that request,
+  // answers it. Whether it was.
+  bool answer_reached() {
+    std::optional<OutboundItem> item = take_outbound();
+    auto* request = item ? std::get_if<ControlRequest>(&*item) : nullptr;
+    if (!request || request->kind != ControlRequest::Kind::kReached) {
+      return false;
+    }
+    return request->done->try_send(std::error_code{}, true);
+  }
   std::optional<ProtocolEvent> pop_event() {
     if (events.empty()) return std::nullopt;
     ProtocolEvent event = std::move(events.front());

@@ -14,18 +14,44 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Queues `item`; false when the outbound queue is closed or cancelled.
-// Callers pass a named object (the co_await rule in CONTRIBUTING.md).
-asio::awaitable<bool> push_outbound(OutboundQueue& outbound,
-                                    OutboundItem& item) {
-  std::error_code no_error;
-  // Room in the queue takes the item at once; a full queue is waited on.
-  if (outbound.try_send(no_error, std::move(item))) co_return true;
-  auto [ec] = co_await outbound.async_send(no_error, std::move(item), kAsTuple);
-  co_return !ec;
+// Bytes a queued message holds beyond its fixed fields.
+std::size_t payload_size(const OutboundItem& item) {
+  const auto* queued = std::get_if<ChannelMessage>(&item);
+  if (queued == nullptr) return 0;
+  if (const auto* e = std::get_if<Extension>(&queued->message)) {
+    return e->message.size();
+  }
+  if (const auto* d = std::get_if<Data>(&queued->message)) {
+    return d->value ? d->value->size() : 0;
+  }
+  return 0;
 }
 
 }  // namespace
+
+asio::awaitable<bool> push_outbound(const ExtensionLinks& links,
+                                    OutboundItem& item) {
+  std::error_code no_error;
+  if (payload_size(item) > kSmallMessage) {
+    // Waits until everything queued before has left the queue. An engine
+    // that has gone answers nothing; the send below then fails.
+    auto done = std::make_shared<ControlRequest::Done>(links.executor, 1);
+    OutboundItem reached =
+        ControlRequest{ControlRequest::Kind::kReached, done};
+    bool queued = links.outbound->try_send(no_error, std::move(reached));
+    if (!queued) {
+      auto [ec] = co_await links.outbound->async_send(
+          no_error, std::move(reached), kAsTuple);
+      queued = !ec;
+    }
+    if (queued) (void)co_await done->async_receive(kAsTuple);
+  }
+  // Room in the queue takes the item at once; a full queue is waited on.
+  if (links.outbound->try_send(no_error, std::move(item))) co_return true;
+  auto [ec] =
+      co_await links.outbound->async_send(no_error, std::move(item), kAsTuple);
+  co_return !ec;
+}
 
 Error closed_outbound_error() {
   return Error(ErrorKind::kInterrupted,
@@ -83,7 +109,7 @@ asio::awaitable<Result<void>> ExtensionHandle::send(
   // `Options` the peer will have seen before it.
   OutboundItem message =
       ChannelMessage{channel_id(), Extension{id(), std::move(payload)}};
-  bool queued = co_await push_outbound(*links_.outbound, message);
+  bool queued = co_await push_outbound(links_, message);
   if (!queued) co_return closed_outbound_error();
   co_return ok();
 }
@@ -142,7 +168,7 @@ asio::awaitable<Result<void>> ExtensionHandle::request(
   // Room for the engine's answer, so that it never waits for us.
   auto done = std::make_shared<ControlRequest::Done>(links_.executor, 1);
   OutboundItem item = ControlRequest{kind, done};
-  bool queued = co_await push_outbound(*links_.outbound, item);
+  bool queued = co_await push_outbound(links_, item);
   if (!queued) co_return closed_outbound_error();
   auto [ec, carried_out] = co_await done->async_receive(kAsTuple);
   if (ec) co_return closed_outbound_error();
@@ -202,7 +228,7 @@ asio::awaitable<Result<ExtensionHandle>> ExtensionRegistry::register_extension(
   ExtensionHandle handle(std::move(name), names_, std::move(queue), links_);
   OutboundItem announce =
       ChannelMessage{names_->channel_id, Options{local, std::nullopt}};
-  bool queued = co_await push_outbound(*links_.outbound, announce);
+  bool queued = co_await push_outbound(links_, announce);
   if (!queued) co_return closed_outbound_error();
   co_return std::move(handle);
 }

@@ -50,6 +50,13 @@ struct ExtensionLinks {
 // The error of a send after the engine has gone (kind interrupted).
 Error closed_outbound_error();
 
+// Queues `item` on the shared outbound queue, waiting for room; a message
+// above kSmallMessage first waits until everything queued before it has
+// left the queue. False when the queue is closed or cancelled. Callers pass
+// a named object (the co_await rule in CONTRIBUTING.md).
+asio::awaitable<bool> push_outbound(const ExtensionLinks& links,
+                                    OutboundItem& item);
+
 class ExtensionHandle {
  public:
   ExtensionHandle(std::string name, std::shared_ptr<const ExtensionNames> names,

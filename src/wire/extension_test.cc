@@ -94,13 +94,50 @@ TEST_F(ExtensionTest, ExtensionMessageHasItsByteLayout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes payload(c.size, 0xab);
-    std::optional<Result<void>> r = run_until(io, handle.send(payload));
+    std::optional<Result<void>> r;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> { r = co_await handle.send(payload); },
+        asio::detached);
+    io.restart();
+    io.poll();
+    if (c.size > kSmallMessage) {
+      ASSERT_TRUE(a.answer_reached());
+      io.poll();
+    }
     ASSERT_TRUE(r && r->ok());
     std::vector<std::uint8_t> expected = c.prefix;
     expected.insert(expected.end(), {0x1f, 0x00});
     expected.insert(expected.end(), payload.begin(), payload.end());
     EXPECT_EQ(testing::framed(sent()), expected);
   }
+}
+
+TEST_F(ExtensionTest, LargeMessageWaitsUntilEverythingBeforeItLeftTheQueue) {
+  // Small messages share the queue, many at a time; a large one goes in
+  // only once the engine has taken what was queued before it, so the queue
+  // never holds many large messages.
+  ExtensionHandle handle = register_name(channel->extensions(), "karvelo");
+  sent();
+  const Bytes small(10, 0x01);
+  const Bytes large(kSmallMessage + 1, 0x02);
+  std::optional<Result<void>> small_sent, large_sent;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        small_sent = co_await handle.send(small);
+        large_sent = co_await handle.send(large);
+      },
+      asio::detached);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(small_sent && small_sent->ok());
+  EXPECT_FALSE(large_sent);
+  EXPECT_EQ(sent().message, Message(Extension{0, small}));
+  ASSERT_TRUE(a.answer_reached());
+  io.poll();
+  ASSERT_TRUE(large_sent && large_sent->ok());
+  EXPECT_EQ(sent().message, Message(Extension{0, large}));
 }
 
 TEST_F(ExtensionTest, HandleIdsFollowTheAnnouncedListAsNamesAreAdded) {

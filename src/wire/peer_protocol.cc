@@ -537,6 +537,9 @@ void PeerProtocol::Core::enter(Phase next) {
 // Requests come behind every message queued before them; the queues are
 // not served again once one was taken.
 void PeerProtocol::Core::on_control(ControlRequest request) {
+  if (request.kind == ControlRequest::Kind::kReached) {
+    return answer(request, true);
+  }
   if (phase != Phase::kOpen) return answer(request, false);
   if (request.kind == ControlRequest::Kind::kAbort) {
     // No lingering: the close sends a reset, not the orderly end of stream
@@ -576,6 +579,7 @@ void PeerProtocol::Core::advance_ending() {
       enter(Phase::kDraining);
       break;
     case ControlRequest::Kind::kAbort:
+    case ControlRequest::Kind::kReached:  // never an ending
       break;
   }
   if (peer_eof) on_peer_closed();

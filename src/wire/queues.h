@@ -31,8 +31,15 @@ using Key = std::array<std::uint8_t, 32>;
 // Unbounded capacity, as Asio's channels spell it.
 inline constexpr std::size_t kUnbounded =
     std::numeric_limits<std::size_t>::max();
-// The outbound queue holds one message; the writer parks one more.
-inline constexpr std::size_t kOutboundCapacity = 1;
+// The outbound queue holds this many messages, and the writer parks one
+// more: a producer of many small messages (an archive's headers and its
+// data in pieces of 8 KiB) queues a run of them per turn of the event loop
+// and the engine takes the run in one go, rather than both ends of the
+// queue waking for every message. A message above kSmallMessage is queued
+// only once everything before it has left the queue, so the queue holds
+// many small messages or one large one, never many large ones.
+inline constexpr std::size_t kOutboundCapacity = 64;
+inline constexpr std::size_t kSmallMessage = 16 * 1024;
 // The engine's command queue.
 inline constexpr std::size_t kCommandCapacity = 1000;
 
@@ -56,6 +63,9 @@ struct ControlRequest {
     // Drop the connection at once with a reset, which the peer can tell
     // from an orderly end; then end.
     kAbort,
+    // Nothing but an answer, given as soon as the engine takes the request
+    // from the queue: every item queued before it has then left the queue.
+    kReached,
   };
   // Carries whether the request was carried out.
   using Done = asio::experimental::channel<void(std::error_code, bool)>;
