@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# After ctest: names every test that was skipped, with the reason it gave, so
-# that a skipped test (the interoperability tests without their peer, say)
-# never hides under "100% tests passed".
+# After ctest: says how the interoperability tests against the independent
+# peer went, and names every test that was skipped with the reason it gave,
+# so that a skipped test never hides under "100% tests passed".
 #   scripts/test-summary.sh BUILD_DIR
 set -uo pipefail
 log="$1/Testing/Temporary/LastTest.log"
 [ -f "$log" ] || exit 0
+passed=$(grep -cE '^\[       OK \] [^ ]*Interop' "$log")
+skipped=$(grep -cE '^\[  SKIPPED \] [^ ]*Interop[^ ]* \(' "$log")
+echo
+echo "interoperability with hypercore-protocol 8: $passed passed, $skipped skipped"
 # gtest prints "FILE:LINE: Skipped", the reason, then "[  SKIPPED ] NAME (N ms)".
 summary=$(awk '
   / Skipped$/ { why = ""; getline why; next }
