@@ -7,27 +7,39 @@
 // extracts to the relative path "target", so that a path computed wrongly
 // against the working folder lands where the check sees it. The sandbox is
 // made below $TMPDIR and left there (fuzz/run.sh gives each run its own).
+// The sandbox's parent and the file system's root must keep their names
+// too, so that an escape to an absolute path or past the sandbox is seen.
+// Run as root, the process first gives up every capability: it keeps its
+// user id (and can still write its findings) but is held to permission bits
+// like an ordinary user, so that a folder the archive made read-only stops
+// it as it would stop a receiver without privileges. One event loop serves
+// every input. The input is expanded and mutated as `tar_input.h` describes.
 #include <dirent.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "archive/tar_test_util.h"
 #include "fuzz_check.h"
 #include "recv/extract.h"
+#include "tar_input.h"
 
 namespace {
 
 using karvelo::archive::read_testing::Bytes;
 using karvelo::archive::read_testing::MemorySource;
-using karvelo::archive::read_testing::run_coro;
 
 constexpr const char* kSecret = "keep";
 
@@ -58,13 +70,27 @@ void remove_tree(const std::string& path) {
   }
 }
 
+// Gives up every capability of a root process (none are needed: the
+// sandbox and the findings folder belong to the same user).
+void drop_capabilities() {
+  if (::geteuid() != 0) return;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  FUZZ_CHECK(::syscall(SYS_capset, &header, caps) == 0);
+  FUZZ_CHECK(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0);
+}
+
 struct Sandbox {
   Sandbox() {
+    drop_capabilities();
     const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") +
-                        "/karvelo-fuzz-extract-XXXXXX";
+    parent = tmp && *tmp ? tmp : "/tmp";
+    parent_names = names_in(parent);
+    root_names = names_in("/");
+    std::string templ = parent + "/karvelo-fuzz-extract-XXXXXX";
     FUZZ_CHECK(::mkdtemp(templ.data()) != nullptr);
     root = templ;
+    parent_names.insert(root.substr(parent.size() + 1));
     FUZZ_CHECK(::chdir(root.c_str()) == 0);
     FUZZ_CHECK(::mkdir("outside", 0755) == 0);
     FILE* f = std::fopen("outside/secret", "w");
@@ -83,6 +109,8 @@ struct Sandbox {
 
   // Nothing outside the target has changed.
   void check() const {
+    FUZZ_CHECK(names_in(parent) == parent_names);
+    FUZZ_CHECK(names_in("/") == root_names);
     FUZZ_CHECK(names_in(".") == (std::set<std::string>{"outside", "target"}));
     FUZZ_CHECK(names_in("outside") == std::set<std::string>{"secret"});
     struct stat st;
@@ -101,22 +129,47 @@ struct Sandbox {
     FUZZ_CHECK(std::string(content, n) == kSecret);
   }
 
+  std::string parent;
+  std::set<std::string> parent_names;
+  std::set<std::string> root_names;
   std::string root;
   struct stat secret {};
   struct stat outside {};
   struct stat self {};
 };
 
+// Extracts `source` into "target" on the one event loop.
+karvelo::Result<void> extract(MemorySource& source) {
+  static asio::io_context io;
+  std::optional<karvelo::Result<void>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await karvelo::recv::extract_archive(source, "target"));
+      },
+      asio::detached);
+  io.restart();
+  io.run_for(std::chrono::seconds(60));
+  FUZZ_CHECK(out.has_value());
+  return std::move(*out);
+}
+
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data,
+                                               std::size_t size,
+                                               std::size_t max_size,
+                                               unsigned int /*seed*/) {
+  return karvelo::fuzz::mutate_archive_input(data, size, max_size);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   Sandbox& sandbox = Sandbox::instance();
   FUZZ_CHECK(::mkdir("target", 0755) == 0);
-  const Bytes bytes(data, data + size);
-  MemorySource source(bytes, 1 + (size * 2654435761u) % 997);
-  auto result = run_coro(
-      [&] { return karvelo::recv::extract_archive(source, "target"); });
+  MemorySource source(karvelo::fuzz::expand_archive_input({data, size}),
+                      1 + (size * 2654435761u) % 997);
+  karvelo::Result<void> result = extract(source);
   if (!result.ok()) FUZZ_CHECK(!result.error().message().empty());
   sandbox.check();
   remove_tree("target");
