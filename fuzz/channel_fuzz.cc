@@ -6,13 +6,16 @@
 // or no capability), local opens of one of two channel keys, extensions
 // registered on the stream level or on an open channel, readers taking
 // payloads and messages, handles and channels sending, handles asking to end
-// the connection (answered as done or not done), handles dropped, local
-// closes, and the engine going away. As the engine does, received
-// messages are dispatched only while the inbound budget is not exceeded.
-// Checked beyond "no crash": a channel opens only for a discovery key whose
-// remote `Open` carried the right capability; the unread payload bytes never
-// exceed the budget by more than the largest payload just dispatched; once
-// every channel, handle and the table are gone, no byte is left counted.
+// the connection (answered as done or not done), handles and channels
+// dropped, local closes, a flood of `Open`s, the peer announcing a handle's
+// name and sending it payloads, and the engine going away. As the
+// engine does, received messages are dispatched only while the inbound budget
+// is not exceeded. Checked beyond "no crash": a channel opens only for a
+// discovery key whose remote `Open` carried the right capability, and the table
+// then holds it connected; the unread payload bytes never exceed the budget by
+// more than the payload just dispatched, and readers that make room wake the
+// engine; the table never holds more than its channel limit; once every
+// channel, handle and the table are gone, no byte is left counted.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -71,7 +74,20 @@ struct World {
   }
 
   void receive(ChannelMessage message) {
-    if (budget->exceeded()) return;  // the engine reads no further
+    if (budget->exceeded()) {
+      // The engine reads no further until readers make room.
+      if (!waiting_for_room) {
+        waiting_for_room = true;
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> {
+              co_await budget->wait_for_room();
+              waiting_for_room = false;
+            },
+            asio::detached);
+      }
+      return;
+    }
     std::size_t payload = 0;
     if (auto* ext = std::get_if<Extension>(&message.message))
       payload = ext->message.size();
@@ -97,11 +113,17 @@ struct World {
   void settle() {
     io.poll();
     io.restart();
+    // Readers that made room have woken the engine.
+    FUZZ_CHECK(!waiting_for_room || budget->exceeded());
     while (!events.empty()) {
       ProtocolEvent event = std::move(events.front());
       events.pop_front();
       if (auto* opened = std::get_if<ChannelOpened>(&event)) {
         FUZZ_CHECK(rightly_opened.count(opened->channel.discovery_key()) == 1);
+        const ChannelEntry* entry =
+            table->find(opened->channel.discovery_key());
+        FUZZ_CHECK(entry && entry->connected() && entry->accepted());
+        channel_gone.push_back(false);
         channels.push_back(
             std::make_unique<ProtocolChannel>(std::move(opened->channel)));
       }
@@ -124,6 +146,20 @@ struct World {
     }
     io.poll();
     io.restart();
+  }
+
+  // One of the live channels or handles chosen by the input, or null.
+  ProtocolChannel* pick_channel(FuzzedDataProvider& in) {
+    if (channels.empty()) return nullptr;
+    std::size_t at =
+        in.ConsumeIntegralInRange<std::size_t>(0, channels.size() - 1);
+    return channel_gone[at] ? nullptr : channels[at].get();
+  }
+  ExtensionHandle* pick_handle(FuzzedDataProvider& in) {
+    if (handles.empty()) return nullptr;
+    std::size_t at =
+        in.ConsumeIntegralInRange<std::size_t>(0, handles.size() - 1);
+    return handle_gone[at] ? nullptr : handles[at].get();
   }
 
   void register_on(ExtensionRegistry& registry, std::string name) {
@@ -172,8 +208,11 @@ struct World {
   std::deque<ProtocolEvent> events;
   std::set<Key> rightly_opened;
   bool answer_done = true;
+  bool waiting_for_room = false;
+  // A channel or handle that went away leaves its moved-from shell, so
+  // that a reader still waiting on it resumes on a live object.
   std::vector<std::unique_ptr<ProtocolChannel>> channels;
-  // A handle that went away leaves its moved-from shell here.
+  std::vector<bool> channel_gone;
   std::vector<std::unique_ptr<ExtensionHandle>> handles;
   std::vector<bool> handle_gone;
 };
@@ -263,7 +302,7 @@ Message make_message(World& w, FuzzedDataProvider& in) {
 }
 
 void step(World& w, FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange<int>(0, 11)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 14)) {
     case 0: {  // any bytes as a received message body
       Bytes body = in.ConsumeBytes<std::uint8_t>(
           in.ConsumeIntegralInRange<std::size_t>(0, 300));
@@ -284,9 +323,9 @@ void step(World& w, FuzzedDataProvider& in) {
     }
     case 4: {  // an extension on the stream level or an open channel
       std::string name = kNames[in.ConsumeIntegralInRange<int>(0, 4)];
-      std::size_t at = in.ConsumeIntegralInRange<std::size_t>(0, 4);
-      if (at < w.channels.size()) {
-        w.register_on(w.channels[at]->extensions(), name);
+      if (in.ConsumeBool()) {
+        if (ProtocolChannel* channel = w.pick_channel(in))
+          w.register_on(channel->extensions(), name);
       } else {
         w.register_on(w.table->stream_extensions(), name);
       }
@@ -308,17 +347,19 @@ void step(World& w, FuzzedDataProvider& in) {
       const std::size_t at =
           in.ConsumeIntegralInRange<std::size_t>(0, w.handles.size() - 1);
       if (w.handle_gone[at]) break;
-      { ExtensionHandle gone = std::move(*w.handles[at]); }
+      {
+        // Moved out, then given the shell: the assignment drops it.
+        ExtensionHandle gone = std::move(*w.handles[at]);
+        gone = std::move(*w.handles[at]);
+      }
       w.handle_gone[at] = true;
       w.settle();
       break;
     }
     case 9: {  // a handle sends, waits for a payload, or asks to end
-      if (w.handles.empty()) break;
-      const std::size_t at =
-          in.ConsumeIntegralInRange<std::size_t>(0, w.handles.size() - 1);
-      if (w.handle_gone[at]) break;
-      ExtensionHandle& handle = *w.handles[at];
+      ExtensionHandle* picked = w.pick_handle(in);
+      if (!picked) break;
+      ExtensionHandle& handle = *picked;
       FUZZ_CHECK(!handle.peer_announced(handle.name()) ||
                  handle.peer_has_announced());
       const int what = in.ConsumeIntegralInRange<int>(0, 5);
@@ -355,10 +396,9 @@ void step(World& w, FuzzedDataProvider& in) {
       break;
     }
     case 10: {  // a channel sends
-      if (w.channels.empty()) break;
-      ProtocolChannel& channel =
-          *w.channels[in.ConsumeIntegralInRange<std::size_t>(
-              0, w.channels.size() - 1)];
+      ProtocolChannel* picked = w.pick_channel(in);
+      if (!picked) break;
+      ProtocolChannel& channel = *picked;
       asio::co_spawn(
           w.io,
           [&channel, message = make_message(w, in)]() -> asio::awaitable<void> {
@@ -373,10 +413,59 @@ void step(World& w, FuzzedDataProvider& in) {
       w.outbound->close();
       w.settle();
       break;
-    case 7: {  // a channel's reader starts
+    case 12: {  // a channel goes away while the table still holds it
       if (w.channels.empty()) break;
-      w.start_reader(*w.channels[in.ConsumeIntegralInRange<std::size_t>(
-          0, w.channels.size() - 1)]);
+      const std::size_t at =
+          in.ConsumeIntegralInRange<std::size_t>(0, w.channels.size() - 1);
+      if (w.channel_gone[at]) break;
+      {
+        ProtocolChannel gone = std::move(*w.channels[at]);
+        gone = std::move(*w.channels[at]);
+      }
+      w.channel_gone[at] = true;
+      w.settle();
+      break;
+    }
+    case 13: {  // a flood of `Open`s for keys nobody knows, past the limits
+      const std::size_t n =
+          in.ConsumeIntegralInRange<std::size_t>(1, kMaxChannels + 8);
+      for (std::size_t i = 0; i < n; ++i) {
+        Bytes dk(32, 0xee);
+        dk[0] = static_cast<std::uint8_t>(i);
+        dk[1] = static_cast<std::uint8_t>(i >> 8);
+        Result<void> r = w.table->dispatch(
+            ChannelMessage{i + 2, Open{dk, std::nullopt}}, w.keys(), w.events);
+        if (!r.ok()) FUZZ_CHECK(!r.error().message().empty());
+      }
+      FUZZ_CHECK(w.table->size() <= kMaxChannels);
+      w.settle();
+      break;
+    }
+    case 14: {  // the peer announces a handle's name and sends it payloads
+      ExtensionHandle* handle = w.pick_handle(in);
+      if (!handle) break;
+      std::uint64_t remote_id = 0;
+      if (handle->channel_id() != 0) {
+        const ChannelEntry* entry = nullptr;
+        for (std::size_t i = 0; i < w.channels.size(); ++i)
+          if (!w.channel_gone[i] &&
+              w.channels[i]->local_id() == handle->channel_id())
+            entry = w.table->find(w.channels[i]->discovery_key());
+        if (!entry || !entry->remote) break;
+        remote_id = entry->remote->id;
+      }
+      w.receive(ChannelMessage{remote_id, Options{{handle->name()}, {}}});
+      const int n = in.ConsumeIntegralInRange<int>(1, 8);
+      for (int i = 0; i < n; ++i) {
+        Bytes payload(std::size_t{1} << in.ConsumeIntegralInRange<int>(0, 15),
+                      static_cast<std::uint8_t>(i));
+        w.receive(ChannelMessage{remote_id, Extension{0, std::move(payload)}});
+      }
+      break;
+    }
+    case 7: {  // a channel's reader starts
+      if (ProtocolChannel* channel = w.pick_channel(in))
+        w.start_reader(*channel);
       break;
     }
     case 8: {  // this end closes a channel by its local id
