@@ -12,8 +12,19 @@
 // Run as root, the process first gives up every capability: it keeps its
 // user id (and can still write its findings) but is held to permission bits
 // like an ordinary user, so that a folder the archive made read-only stops
-// it as it would stop a receiver without privileges. One event loop serves
-// every input. The input is expanded and mutated as `tar_input.h` describes.
+// it as it would stop a receiver without privileges. Files owned by root
+// outside stay writable to it, so the links below lead to the sandbox's
+// parent, which is watched, and never to the root itself. One event loop
+// serves every input. The input is expanded and mutated as `tar_input.h`
+// describes. The target is not empty: it holds obstacles an archive may run
+// into (a read-only folder with a file, a folder without any permission, a
+// read-only file, a relative link to the outside folder, an absolute one to
+// the sandbox's parent), so that the file system refuses steps. Every other
+// input resolves paths with the user-space walk and sets folder permissions
+// the way kernels without openat2 and fchmodat2 do. Most inputs also meet a
+// rival local user: at one step of the extraction, chosen from the input, the
+// folder the step is about to use is moved aside and a link to the outside
+// folder or the sandbox's parent put in its place.
 #include <dirent.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -27,13 +38,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "archive/tar_test_util.h"
 #include "fuzz_check.h"
+#include "recv/destination.h"
+#include "recv/dir_modes.h"
 #include "recv/extract.h"
+#include "recv/extract_hook.h"
 #include "tar_input.h"
 
 namespace {
@@ -138,6 +153,62 @@ struct Sandbox {
   struct stat self {};
 };
 
+// The rival: acts once, at the `countdown`-th step, on the folder that step
+// is about to use.
+struct Rival {
+  unsigned countdown = 0;  // 0: never
+  std::string link_to;
+  std::mutex mutex;  // steps may run on the blocking pool's threads
+
+  void act(karvelo::recv::ExtractStep step, std::string_view below) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (countdown == 0 || --countdown != 0) return;
+    using karvelo::recv::ExtractStep;
+    std::string path = "target/" + std::string(below);
+    if (step == ExtractStep::kParentReady) {
+      // The entry's parent folder.
+      const std::size_t slash = path.rfind('/');
+      path.resize(slash);
+      if (path == "target") return;
+    } else if (step == ExtractStep::kBeforeFolderModes) {
+      // The first folder the archive made at the top.
+      path.clear();
+      for (const std::string& name : names_in("target")) {
+        struct stat st;
+        const std::string p = "target/" + name;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            name != "ro" && name != "locked") {
+          path = p;
+          break;
+        }
+      }
+      if (path.empty()) return;
+    }
+    // Whatever fails here (the folder's parent is gone, say) is the
+    // rival's business: the extraction must cope either way.
+    (void)::rename(path.c_str(), (path + ".moved").c_str());
+    (void)::symlink(link_to.c_str(), path.c_str());
+  }
+};
+
+Rival g_rival;
+
+// Creates the obstacles in the fresh, empty target.
+void make_obstacles() {
+  FUZZ_CHECK(::mkdir("target/ro", 0755) == 0);
+  FILE* f = std::fopen("target/ro/x", "w");
+  FUZZ_CHECK(f != nullptr);
+  std::fclose(f);
+  FUZZ_CHECK(::chmod("target/ro", 0555) == 0);
+  FUZZ_CHECK(::mkdir("target/locked", 0) == 0);
+  f = std::fopen("target/file", "w");
+  FUZZ_CHECK(f != nullptr);
+  std::fclose(f);
+  FUZZ_CHECK(::chmod("target/file", 0444) == 0);
+  FUZZ_CHECK(::symlink("../outside", "target/out") == 0);
+  FUZZ_CHECK(::symlink(Sandbox::instance().parent.c_str(), "target/abs") == 0);
+}
+
 // Extracts `source` into "target" on the one event loop.
 karvelo::Result<void> extract(MemorySource& source) {
   static asio::io_context io;
@@ -156,6 +227,12 @@ karvelo::Result<void> extract(MemorySource& source) {
 
 }  // namespace
 
+namespace karvelo::recv {
+void extract_test_hook(ExtractStep step, std::string_view below) {
+  g_rival.act(step, below);
+}
+}  // namespace karvelo::recv
+
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data,
                                                std::size_t size,
                                                std::size_t max_size,
@@ -167,8 +244,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   Sandbox& sandbox = Sandbox::instance();
   FUZZ_CHECK(::mkdir("target", 0755) == 0);
-  MemorySource source(karvelo::fuzz::expand_archive_input({data, size}),
-                      1 + (size * 2654435761u) % 997);
+  make_obstacles();
+  const std::size_t piece = 1 + (size * 2654435761u) % 997;
+  karvelo::recv::force_user_space_resolution(piece % 2 == 1);
+  karvelo::recv::force_chmod_fallback(piece % 2 == 1);
+  const std::uint32_t mix = static_cast<std::uint32_t>(size * 40503u) >> 7;
+  g_rival.countdown = mix % 8;
+  g_rival.link_to =
+      mix / 8 % 2 == 0 ? sandbox.root + "/outside" : sandbox.parent;
+  MemorySource source(karvelo::fuzz::expand_archive_input({data, size}), piece);
   karvelo::Result<void> result = extract(source);
   if (!result.ok()) FUZZ_CHECK(!result.error().message().empty());
   sandbox.check();

@@ -314,6 +314,45 @@ void archive_seeds() {
     seeds.emplace_back("escapes", a);
   }
   {
+    // Nested folders with their own permissions, set deepest first once
+    // the archive has ended.
+    TestArchive a;
+    const std::pair<const char*, int> folders[] = {
+        {"d/", 0755}, {"d/e/", 0555}, {"d/e/f/", 0700}, {"d/g/", 0750}};
+    for (const auto& [name, mode] : folders) {
+      TestHeader h(name, '5', 0);
+      h.octal(archive::kMode, mode);
+      a.entry(h, "");
+    }
+    a.file("d/e/f/file", "deep");
+    a.end();
+    seeds.emplace_back("nested_modes", a);
+  }
+  {
+    // Into the obstacles extract_fuzz puts into its target: each entry
+    // alone, since the first refused one ends the extraction.
+    const std::pair<const char*, TestArchive (*)()> obstacles[] = {
+        {"obstacle_ro", [] { return TestArchive().file("ro/new", "n"); }},
+        {"obstacle_ro_dir",
+         [] { return TestArchive().entry(TestHeader("ro/d/", '5', 0), ""); }},
+        {"obstacle_locked",
+         [] { return TestArchive().file("locked/a/b", "n"); }},
+        {"obstacle_file", [] { return TestArchive().file("file", "over"); }},
+        {"obstacle_file_dir",
+         [] { return TestArchive().entry(TestHeader("file/", '5', 0), ""); }},
+        {"obstacle_out", [] { return TestArchive().file("out/secret", "x"); }},
+        {"obstacle_abs",
+         [] { return TestArchive().entry(link("abs/l", '2', "x"), ""); }},
+        {"obstacle_hard",
+         [] { return TestArchive().entry(link("h", '1', "ro/x"), ""); }},
+    };
+    for (const auto& [name, make] : obstacles) {
+      TestArchive a = make();
+      a.end();
+      seeds.emplace_back(name, a);
+    }
+  }
+  {
     TestArchive a;
     TestHeader old("olddir/", '0', 0, TestHeader::Magic::kNone);
     a.entry(old, "");
