@@ -345,6 +345,15 @@ void archive_seeds() {
          [] { return TestArchive().entry(link("abs/l", '2', "x"), ""); }},
         {"obstacle_hard",
          [] { return TestArchive().entry(link("h", '1', "ro/x"), ""); }},
+        {"obstacle_ro_file", [] { return TestArchive().file("ro/x", "over"); }},
+        {"obstacle_ro_hard",
+         [] { return TestArchive().entry(link("ro/h", '1', "file"), ""); }},
+        {"obstacle_ro_symlink",
+         [] { return TestArchive().entry(link("ro/s", '2', "x"), ""); }},
+        {"hard_missing",
+         [] { return TestArchive().entry(link("h", '1', "missing"), ""); }},
+        {"hard_empty",
+         [] { return TestArchive().entry(link("h", '1', ""), ""); }},
     };
     for (const auto& [name, make] : obstacles) {
       TestArchive a = make();
