@@ -208,6 +208,7 @@ struct World {
   std::deque<ProtocolEvent> events;
   std::set<Key> rightly_opened;
   bool answer_done = true;
+  bool flooded = false;
   bool waiting_for_room = false;
   // A channel or handle that went away leaves its moved-from shell, so
   // that a reader still waiting on it resumes on a live object.
@@ -427,6 +428,9 @@ void step(World& w, FuzzedDataProvider& in) {
       break;
     }
     case 13: {  // a flood of `Open`s for keys nobody knows, past the limits
+                // (once an input: it is slow)
+      if (w.flooded) break;
+      w.flooded = true;
       const std::size_t n =
           in.ConsumeIntegralInRange<std::size_t>(1, kMaxChannels + 8);
       for (std::size_t i = 0; i < n; ++i) {
