@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for SECONDS seconds (default 30),
-# starting from its seed corpus in fuzz/seeds/<target>/. Fails if any target
-# finds a crash, a sanitizer report, a leak, a slow input or an allocation
-# above the limits; the input is kept in $KARVELO_FUZZ_FINDINGS (default
-# build-fuzz/findings). Prints the executions each target reached.
+# starting from its seed corpus in fuzz/seeds/<target>/, with its dictionary
+# from fuzz/dict/ where it has one. Fails if any target finds a crash, a
+# sanitizer report, a leak, a slow input or an allocation above the limits;
+# the input is kept in $KARVELO_FUZZ_FINDINGS (default build-fuzz/findings).
+# Prints the executions each target reached.
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
