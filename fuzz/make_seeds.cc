@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets: valid inputs of every kind
 // each target reads (tokens, handshake messages, channel messages of every
 // type, frame streams around the switch to encryption and with a frame
-// larger than the reader's buffer, step sequences for the channel layer, tar
+// larger than the reader's buffer, step sequences for the channel layer and
+// the extension stream, tar
 // archives with every entry kind, the usual escape attempts, files of
 // several parts and a sparse map of many runs, the long ones written with
 // repeat records). Run by make_seeds.sh as
@@ -168,14 +169,15 @@ void verify_seeds() {
   put("verify_message_fuzz", "receipt", encode_verify_message(receipt));
 }
 
-// The channel target reads its steps with FuzzedDataProvider; a few
-// patterned inputs give it a start on every kind of step.
-void channel_seeds() {
+// The channel and extension stream targets read their steps with
+// FuzzedDataProvider; a few patterned inputs give them a start on every
+// kind of step.
+void step_seeds(const std::string& target) {
   for (int k = 0; k < 4; ++k) {
     Bytes seed(512);
     for (std::size_t i = 0; i < seed.size(); ++i)
       seed[i] = static_cast<std::uint8_t>(i * (2 * k + 1) + k * 61);
-    put("channel_fuzz", "pattern" + std::to_string(k), seed);
+    put(target, "pattern" + std::to_string(k), seed);
   }
 }
 
@@ -404,7 +406,8 @@ int main(int argc, char** argv) {
   noise_seeds();
   message_seeds();
   frame_seeds();
-  channel_seeds();
+  step_seeds("channel_fuzz");
+  step_seeds("extension_stream_fuzz");
   verify_seeds();
   archive_seeds();
   return 0;
