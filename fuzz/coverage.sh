@@ -30,6 +30,7 @@ sources=(
   src/wire/extension.cc
   src/wire/inbound_budget.cc
   src/session/verify_message.cc
+  src/session/extension_stream.cc
   src/archive/archive_reader.cc
   src/recv/extract.cc
   src/recv/entry_steps.cc

@@ -2,8 +2,10 @@
 // archive's byte stream: a stream over a stream-level extension handle is
 // fed a sequence of steps chosen by the input: payloads arriving (empty,
 // short, or long ones of repeated bytes), reads with buffers of any size
-// (empty ones among them), writes, and at the end a drain of what is left,
-// with the stream authenticating everything it reads on half of the inputs.
+// (empty ones among them), writes, requests to end the session (answered
+// as done or not), the engine going away, and at the end a drain of what
+// is left, with the stream authenticating everything it reads on half of
+// the inputs.
 // Checked beyond "no crash": the bytes read are exactly the payloads' bytes
 // in order, no read takes bytes of two payloads, and a read into a
 // non-empty buffer never returns 0 (the end of the stream); a write sends its
@@ -81,7 +83,13 @@ struct World {
           });
       if (!item) return out;
       auto* message = std::get_if<wire::ChannelMessage>(&*item);
-      if (message == nullptr) continue;
+      if (message == nullptr) {
+        // The engine answers an end request, carried out or not.
+        auto& request = std::get<wire::ControlRequest>(*item);
+        (void)request.done->try_send(std::error_code{}, answer_done);
+        answer_done = !answer_done;
+        continue;
+      }
       if (auto* ext = std::get_if<wire::Extension>(&message->message))
         out.push_back(std::move(ext->message));
     }
@@ -137,12 +145,42 @@ struct World {
         io,
         [this, bytes]() -> asio::awaitable<void> {
           Result<std::size_t> n = co_await stream->write(bytes);
-          FUZZ_CHECK(n.ok() && *n == bytes.size());
+          FUZZ_CHECK(n.ok() == !engine_gone);
+          if (n.ok()) FUZZ_CHECK(*n == bytes.size());
         },
         asio::detached);
     run();
     std::vector<Bytes> sent = take_outbound();
-    FUZZ_CHECK(sent.size() == 1 && sent[0] == bytes);
+    if (!engine_gone) FUZZ_CHECK(sent.size() == 1 && sent[0] == bytes);
+  }
+
+  // One of the ways a session ends, answered by the engine as done or not
+  // done, or failing once the engine is gone.
+  void end(int how) {
+    asio::co_spawn(
+        io,
+        [this, how]() -> asio::awaitable<void> {
+          Result<void> r = ok();
+          switch (how) {
+            case 0:
+              r = co_await stream->finish();
+              break;
+            case 1:
+              r = co_await stream->finish_acknowledged();
+              break;
+            case 2:
+              r = co_await stream->end_session();
+              break;
+            default:
+              r = co_await stream->abort_session();
+          }
+          if (engine_gone) FUZZ_CHECK(!r.ok());
+          if (!r.ok()) FUZZ_CHECK(!r.error().message().empty());
+        },
+        asio::detached);
+    run();
+    take_outbound();
+    run();
   }
 
   // The receiving end's last step: what was not read is dropped, and
@@ -169,6 +207,8 @@ struct World {
   std::deque<Bytes> unread;
   std::size_t front_offset = 0;
   bool reading = false;
+  bool answer_done = true;
+  bool engine_gone = false;
 };
 
 }  // namespace
@@ -186,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     w.reference.emplace(std::move(*reference));
   }
   for (std::size_t i = 0; i < kMaxSteps && in.remaining_bytes() > 0; ++i) {
-    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 5)) {
       case 0:  // a payload from the input's bytes
         w.arrive(in.ConsumeBytes<std::uint8_t>(
             in.ConsumeIntegralInRange<std::size_t>(0, 300)));
@@ -202,10 +242,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                          ? in.ConsumeIntegralInRange<std::size_t>(0, 16)
                          : in.ConsumeIntegralInRange<std::size_t>(0, 1 << 19));
         break;
-      default:  // a write, but not by a receiving end that authenticates
+      case 3:  // a write, but not by a receiving end that authenticates
         if (authenticate) break;
         w.write(in.ConsumeBytes<std::uint8_t>(
             in.ConsumeIntegralInRange<std::size_t>(0, 300)));
+        break;
+      case 4:  // the session is asked to end
+        w.end(in.ConsumeIntegralInRange<int>(0, 3));
+        break;
+      default:  // the engine is gone
+        w.outbound->close();
+        w.engine_gone = true;
+        w.run();
     }
   }
   w.finish();
