@@ -3,6 +3,7 @@
 // read through the reader and may not exceed its data runs. The stream is
 // read twice, in one piece and in pieces of a size taken from the input
 // length, and both readings must see the same entries, content and outcome.
+// The input is expanded and mutated as `tar_input.h` describes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "archive/archive_reader.h"
 #include "archive/tar_test_util.h"
 #include "fuzz_check.h"
+#include "tar_input.h"
 
 namespace {
 
@@ -72,27 +74,40 @@ asio::awaitable<std::vector<std::string>> read_all(const Bytes& bytes,
     std::uint64_t runs = 0;
     for (const Segment& s : entry.segments())
       if (s.kind == Segment::Kind::kData) runs += s.length;
-    std::string content;
+    // The content as its length and an FNV-1a hash of its bytes.
+    std::uint64_t length = 0;
+    std::uint64_t hash = 14695981039346656037u;
+    std::string outcome;
     for (;;) {
       auto n = co_await reader.read_content(buffer);
       if (!n.ok()) {
-        content += "read error " + n.error().chain();
+        outcome = " read error " + n.error().chain();
         break;
       }
       if (*n == 0) break;
       FUZZ_CHECK(*n <= buffer.size());
-      content.append(buffer.begin(), buffer.begin() + *n);
-      FUZZ_CHECK(content.size() <= runs);
+      for (std::size_t i = 0; i < *n; ++i)
+        hash = (hash ^ buffer[i]) * 1099511628211u;
+      length += *n;
+      FUZZ_CHECK(length <= runs);
     }
-    seen.push_back(content);
+    seen.push_back(std::to_string(length) + " " + std::to_string(hash) +
+                   outcome);
   }
 }
 
 }  // namespace
 
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data,
+                                               std::size_t size,
+                                               std::size_t max_size,
+                                               unsigned int /*seed*/) {
+  return karvelo::fuzz::mutate_archive_input(data, size, max_size);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  const Bytes bytes(data, data + size);
+  const Bytes bytes = karvelo::fuzz::expand_archive_input({data, size});
   const std::size_t piece = 1 + (size * 2654435761u) % 997;
   auto whole = run_task(read_all(bytes, SIZE_MAX));
   auto pieces = run_task(read_all(bytes, piece));

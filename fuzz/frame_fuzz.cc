@@ -6,7 +6,12 @@
 // plain text as a reference, and cut at the chosen points with everything
 // after the switch encrypted as a peer would send it. Both readings must
 // yield the same frames, messages and errors; the reader must stay within
-// its buffer and frame limits.
+// its buffer and frame limits, and its buffer may grow only with the bytes
+// that arrive. The reader's initial buffer size is taken from the input
+// too, mostly small, so that frames cross the buffer's end and the
+// buffered bytes are moved to its front. Finally the frames and messages
+// read are written again by a frame writer, with keepalives among them and
+// the same switch to the cipher, and must read back the same.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -83,9 +89,10 @@ struct Reading {
 // Reads `stream` cut by `cuts`; after `raw_frames` raw frames the reader
 // expects message frames, and gets the receive cipher if `encrypt`.
 Reading read_stream(const std::vector<std::uint8_t>& stream, Cuts cuts,
-                    unsigned raw_frames, bool encrypt) {
+                    unsigned raw_frames, bool encrypt, std::size_t initial) {
   Reading out;
-  FrameReader reader;
+  FrameReader reader(initial);
+  const std::size_t start_capacity = reader.capacity();
   std::size_t fed = 0;
   unsigned raws = 0;
   auto take_switch = [&] {
@@ -100,7 +107,8 @@ Reading read_stream(const std::vector<std::uint8_t>& stream, Cuts cuts,
       FrameReader::Next next = reader.next();
       FUZZ_CHECK(reader.buffered() <= reader.capacity());
       FUZZ_CHECK(reader.capacity() <=
-                 std::max(kReadBufferSize, kMaxFrameSize + kMaxPrefixBytes));
+                 std::max(start_capacity, kMaxFrameSize + kMaxPrefixBytes));
+      FUZZ_CHECK(reader.capacity() <= std::max(start_capacity, 2 * fed));
       if (std::holds_alternative<FrameReader::NeedBytes>(next)) return true;
       Item item{};
       if (auto* raw = std::get_if<FrameReader::RawFrame>(&next)) {
@@ -142,6 +150,49 @@ Reading read_stream(const std::vector<std::uint8_t>& stream, Cuts cuts,
   return out;
 }
 
+// Writes the frames and messages of `items` with a frame writer, with
+// keepalives among them, switching to the cipher after `raw_frames` raw
+// frames if `encrypt`, taking the written bytes in pieces cut by `cuts`.
+// std::nullopt if a message re-encoded above the frame limit.
+std::optional<std::vector<std::uint8_t>> write_items(
+    const std::vector<Item>& items, unsigned raw_frames, bool encrypt,
+    Cuts cuts) {
+  std::vector<std::uint8_t> out;
+  FrameWriter writer;
+  // Takes the written bytes: all of them if `all`, else as many pieces as
+  // the cuts choose. False on an encoding error.
+  auto drain = [&](bool all) -> bool {
+    for (;;) {
+      if (writer.encode()) return false;
+      std::span<const std::uint8_t> pending = writer.pending();
+      if (pending.empty() || (!all && !cuts.drain_now())) return true;
+      const std::size_t n = std::min(cuts.next_size(), pending.size());
+      out.insert(out.end(), pending.begin(), pending.begin() + n);
+      writer.consume(n);
+      if (all && writer.idle()) return true;
+    }
+  };
+  unsigned raws = 0;
+  if (raw_frames == 0 && encrypt) writer.install_cipher(make_cipher());
+  for (const Item& item : items) {
+    if (item.kind == Item::Kind::kError) continue;
+    if (cuts.drain_now()) writer.queue(Bytes{});  // a keepalive
+    if (item.kind == Item::Kind::kRaw) {
+      writer.queue(Bytes(item.raw));
+      if (++raws == raw_frames) {
+        if (!drain(true)) return std::nullopt;
+        if (encrypt) writer.install_cipher(make_cipher());
+        continue;
+      }
+    } else {
+      writer.queue(item.message);
+    }
+    if (!drain(false)) return std::nullopt;
+  }
+  if (!drain(true)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -150,11 +201,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const unsigned raw_frames = provider.ConsumeIntegralInRange<unsigned>(0, 3);
   const bool encrypt = provider.ConsumeBool();
   const std::uint32_t seed = provider.ConsumeIntegral<std::uint32_t>();
+  const std::uint8_t size_choice = provider.ConsumeIntegral<std::uint8_t>();
+  // Mostly a small buffer (1 to 2 KiB), now and then the engine's own.
+  const std::size_t initial =
+      size_choice == 255 ? kReadBufferSize : 1 + size_choice * 8;
   const std::vector<std::uint8_t> plain =
       provider.ConsumeRemainingBytes<std::uint8_t>();
 
   // The reference: plain text in one piece, no cipher.
-  Reading reference = read_stream(plain, Cuts(0, true), raw_frames, false);
+  Reading reference =
+      read_stream(plain, Cuts(0, true), raw_frames, false, initial);
 
   // What the peer sends: clear up to the switch, encrypted after it.
   std::vector<std::uint8_t> wire = plain;
@@ -162,8 +218,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     TransportCipher cipher = make_cipher();
     cipher.apply(std::span(wire).subspan(reference.switch_offset));
   }
-  Reading cut = read_stream(wire, Cuts(seed, false), raw_frames, encrypt);
+  Reading cut =
+      read_stream(wire, Cuts(seed, false), raw_frames, encrypt, initial);
   FUZZ_CHECK(cut.switch_offset == reference.switch_offset);
   FUZZ_CHECK(cut.items == reference.items);
+
+  // What was read, written again by a frame writer, reads back the same,
+  // but for the decoding errors.
+  std::optional<std::vector<std::uint8_t>> written =
+      write_items(reference.items, raw_frames, encrypt, Cuts(~seed, false));
+  if (!written) return 0;
+  Reading again =
+      read_stream(*written, Cuts(seed, false), raw_frames, encrypt, initial);
+  std::vector<Item> expected;
+  for (const Item& item : reference.items)
+    if (item.kind != Item::Kind::kError) expected.push_back(item);
+  FUZZ_CHECK(again.items == expected);
   return 0;
 }

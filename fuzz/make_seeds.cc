@@ -1,11 +1,16 @@
 // Writes the seed corpora of the fuzz targets: valid inputs of every kind
 // each target reads (tokens, handshake messages, channel messages of every
-// type, frame streams around the switch to encryption, tar archives with
-// every entry kind and the usual escape attempts). Run by make_seeds.sh as
+// type, frame streams around the switch to encryption and with a frame
+// larger than the reader's buffer, step sequences for the channel layer and
+// the extension stream, tar
+// archives with every entry kind, the usual escape attempts, files of
+// several parts and a sparse map of many runs, the long ones written with
+// repeat records). Run by make_seeds.sh as
 // `make_seeds DIR`; it writes DIR/<target>/<name>.
 #include <asio/ip/address.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +19,8 @@
 
 #include "archive/tar_test_util.h"
 #include "noise_setup.h"
+#include "session/verify_message.h"
+#include "tar_input.h"
 #include "token/token.h"
 #include "wire/message.h"
 #include "wire/varint.h"
@@ -109,9 +116,11 @@ void append_frame(Bytes& out, const Bytes& body) {
 }
 
 // The frame target's input: stream, then (read from the end) the raw frame
-// count before the switch, the encryption flag and the cut seed.
+// count before the switch, the encryption flag, the cut seed and the choice
+// of the reader's initial buffer size.
 Bytes frame_input(Bytes stream, std::uint8_t raw_frames, bool encrypt,
-                  std::uint32_t seed) {
+                  std::uint32_t seed, std::uint8_t buffer_size = 3) {
+  stream.push_back(buffer_size);
   for (int i = 0; i < 4; ++i) stream.push_back(seed >> (8 * i));
   stream.push_back(encrypt ? 1 : 0);
   stream.push_back(raw_frames);
@@ -139,6 +148,37 @@ void frame_seeds() {
   const Bytes over{0x81, 0x80, 0x80, 0x02};  // 4194305
   too_long.insert(too_long.end(), over.begin(), over.end());
   put("frame_fuzz", "too_long", frame_input(too_long, 0, true, 3));
+  // A frame of 70,000 bytes among the messages: the buffer grows for it.
+  Bytes large = messages;
+  append_frame(large, Bytes(70000, 0x4c));
+  large.insert(large.end(), messages.begin(), messages.end());
+  put("frame_fuzz", "large", frame_input(large, 0, true, 31, 0));
+  put("frame_fuzz", "large_default_buffer",
+      frame_input(large, 0, false, 5, 255));
+}
+
+void verify_seeds() {
+  using namespace session;
+  ArchiveTag tag;
+  tag.tag.fill('a');
+  Receipt receipt;
+  receipt.proof.fill('b');
+  put("verify_message_fuzz", "total",
+      encode_verify_message(ArchiveTotal{1024, 5}));
+  put("verify_message_fuzz", "tag", encode_verify_message(tag));
+  put("verify_message_fuzz", "receipt", encode_verify_message(receipt));
+}
+
+// The channel and extension stream targets read their steps with
+// FuzzedDataProvider; a few patterned inputs give them a start on every
+// kind of step.
+void step_seeds(const std::string& target) {
+  for (int k = 0; k < 4; ++k) {
+    Bytes seed(512);
+    for (std::size_t i = 0; i < seed.size(); ++i)
+      seed[i] = static_cast<std::uint8_t>(i * (2 * k + 1) + k * 61);
+    put(target, "pattern" + std::to_string(k), seed);
+  }
 }
 
 TestHeader link(std::string_view name, char type, std::string_view to) {
@@ -147,8 +187,82 @@ TestHeader link(std::string_view name, char type, std::string_view to) {
   return h;
 }
 
+// Appends `count` more copies of the last block, as a repeat record.
+void repeat_last_block(TestArchive& a, std::size_t count) {
+  a.raw(fuzz::repeat_record(archive::kBlockSize, count));
+}
+
+// Eleven octal digits and a NUL, as a sparse record's field.
+void octal12(std::uint8_t* at, std::uint64_t value) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%011llo",
+                static_cast<unsigned long long>(value));
+  std::memcpy(at, digits, 12);
+}
+
+// A GNU sparse file of `runs` data runs of one block each, one block apart,
+// its map spread over the header and extension blocks, the data blocks
+// given as one block and a repeat record.
+void many_runs(TestArchive& a, std::size_t runs) {
+  const std::size_t block = archive::kBlockSize;
+  TestHeader h("sparse/runs", 'S', runs * block);
+  Bytes extensions;
+  for (std::size_t i = 0; i < runs; ++i) {
+    std::uint8_t record[24];
+    octal12(record, 2 * i * block);
+    octal12(record + 12, block);
+    if (i < 4) {
+      for (std::size_t b = 0; b < sizeof record; ++b)
+        h.byte(archive::kSparse.offset + i * 24 + b, record[b]);
+      continue;
+    }
+    const std::size_t k = (i - 4) % archive::kSparseRecordsPerExtension;
+    if (k == 0) {
+      // The block before this one says another follows.
+      if (!extensions.empty())
+        extensions[extensions.size() - block +
+                   archive::kExtensionIsExtendedOffset] = 1;
+      extensions.resize(extensions.size() + block, 0);
+    }
+    std::memcpy(extensions.data() + extensions.size() - block + k * 24, record,
+                sizeof record);
+  }
+  if (runs > 4) h.byte(archive::kIsExtended.offset, 1);
+  h.octal(archive::kRealSize, 2 * runs * block);
+  a.header(h).raw(extensions).data(std::string(block, 'r'));
+  repeat_last_block(a, runs - 1);
+}
+
 void archive_seeds() {
   std::vector<std::pair<std::string, TestArchive>> seeds;
+  {
+    // A sparse map of 214 runs: the header's four and ten extension blocks.
+    TestArchive a;
+    many_runs(a, 4 + 10 * archive::kSparseRecordsPerExtension);
+    a.file("after", "the sparse one");
+    a.end();
+    seeds.emplace_back("gnu_sparse_many_runs", a);
+  }
+  {
+    // Files of several parts: 1.3 MiB, 300 KiB, and 350 KiB whose size
+    // comes from a pax record.
+    const std::string block(archive::kBlockSize, 'z');
+    TestArchive a;
+    a.entry(TestHeader("big/", '5', 0), "");
+    a.entry(TestHeader("big/file", '0', 2600 * block.size()), block);
+    repeat_last_block(a, 2599);
+    a.entry(TestHeader("big/under", '0', 600 * block.size()), block);
+    repeat_last_block(a, 599);
+    std::string pax = pax_record("size", std::to_string(700 * block.size()));
+    a.entry(
+        TestHeader("PaxHeaders/p", 'x', pax.size(), TestHeader::Magic::kUstar),
+        pax);
+    a.entry(TestHeader("big/pax", '0', 0, TestHeader::Magic::kUstar), block);
+    repeat_last_block(a, 699);
+    a.file("small", "after the long ones");
+    a.end();
+    seeds.emplace_back("long_files", a);
+  }
   {
     TestArchive a;
     a.entry(TestHeader("dir/", '5', 0), "");
@@ -202,6 +316,54 @@ void archive_seeds() {
     seeds.emplace_back("escapes", a);
   }
   {
+    // Nested folders with their own permissions, set deepest first once
+    // the archive has ended.
+    TestArchive a;
+    const std::pair<const char*, int> folders[] = {
+        {"d/", 0755}, {"d/e/", 0555}, {"d/e/f/", 0700}, {"d/g/", 0750}};
+    for (const auto& [name, mode] : folders) {
+      TestHeader h(name, '5', 0);
+      h.octal(archive::kMode, mode);
+      a.entry(h, "");
+    }
+    a.file("d/e/f/file", "deep");
+    a.end();
+    seeds.emplace_back("nested_modes", a);
+  }
+  {
+    // Into the obstacles extract_fuzz puts into its target: each entry
+    // alone, since the first refused one ends the extraction.
+    const std::pair<const char*, TestArchive (*)()> obstacles[] = {
+        {"obstacle_ro", [] { return TestArchive().file("ro/new", "n"); }},
+        {"obstacle_ro_dir",
+         [] { return TestArchive().entry(TestHeader("ro/d/", '5', 0), ""); }},
+        {"obstacle_locked",
+         [] { return TestArchive().file("locked/a/b", "n"); }},
+        {"obstacle_file", [] { return TestArchive().file("file", "over"); }},
+        {"obstacle_file_dir",
+         [] { return TestArchive().entry(TestHeader("file/", '5', 0), ""); }},
+        {"obstacle_out", [] { return TestArchive().file("out/secret", "x"); }},
+        {"obstacle_abs",
+         [] { return TestArchive().entry(link("abs/l", '2', "x"), ""); }},
+        {"obstacle_hard",
+         [] { return TestArchive().entry(link("h", '1', "ro/x"), ""); }},
+        {"obstacle_ro_file", [] { return TestArchive().file("ro/x", "over"); }},
+        {"obstacle_ro_hard",
+         [] { return TestArchive().entry(link("ro/h", '1', "file"), ""); }},
+        {"obstacle_ro_symlink",
+         [] { return TestArchive().entry(link("ro/s", '2', "x"), ""); }},
+        {"hard_missing",
+         [] { return TestArchive().entry(link("h", '1', "missing"), ""); }},
+        {"hard_empty",
+         [] { return TestArchive().entry(link("h", '1', ""), ""); }},
+    };
+    for (const auto& [name, make] : obstacles) {
+      TestArchive a = make();
+      a.end();
+      seeds.emplace_back(name, a);
+    }
+  }
+  {
     TestArchive a;
     TestHeader old("olddir/", '0', 0, TestHeader::Magic::kNone);
     a.entry(old, "");
@@ -244,6 +406,9 @@ int main(int argc, char** argv) {
   noise_seeds();
   message_seeds();
   frame_seeds();
+  step_seeds("channel_fuzz");
+  step_seeds("extension_stream_fuzz");
+  verify_seeds();
   archive_seeds();
   return 0;
 }

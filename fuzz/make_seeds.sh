@@ -124,4 +124,19 @@ trap 'rm -rf "$scratch"' EXIT
 for target in archive_reader_fuzz extract_fuzz; do
   cp "$scratch"/*.tar "$seeds/$target/"
 done
+
+# The hand-built archives hold what they are named for: a long-name record,
+# a pax header, an extended GNU sparse member, and repeat records standing
+# for long content.
+a="$seeds/archive_reader_fuzz"
+[ "$(byte_at "$a/long_names" 156)" = 76 ] &&
+  grep -qa '././@LongLink' "$a/long_names" ||
+  fail "long_names: no GNU long-name record"
+[ "$(byte_at "$a/pax_ustar" 156)" = 120 ] || fail "pax_ustar: no pax header"
+[ "$(byte_at "$a/gnu_sparse_many_runs" 156)" = 83 ] &&
+  [ "$(byte_at "$a/gnu_sparse_many_runs" 482)" = 1 ] ||
+  fail "gnu_sparse_many_runs: no extended GNU sparse member"
+grep -qa $'\x7fREPEAT' "$a/long_files" ||
+  fail "long_files: no repeat record"
+
 du -sh "$seeds"

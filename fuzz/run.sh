@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for SECONDS seconds (default 30),
-# starting from its seed corpus in fuzz/seeds/<target>/. Fails if any target
-# finds a crash, a sanitizer report, a leak, a slow input or an allocation
-# above the limits; the input is kept in $KARVELO_FUZZ_FINDINGS (default
-# build-fuzz/findings). Prints the executions each target reached.
+# starting from its seed corpus in fuzz/seeds/<target>/, with its dictionary
+# from fuzz/dict/ where it has one. Fails if any target finds a crash, a
+# sanitizer report, a leak, a slow input or an allocation above the limits;
+# the input is kept in $KARVELO_FUZZ_FINDINGS (default build-fuzz/findings).
+# Prints the executions each target reached.
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
@@ -16,6 +17,7 @@ seconds="${1:-30}"
 shift || true
 build="${KARVELO_FUZZ_BUILD:-$root/build-fuzz}"
 findings="${KARVELO_FUZZ_FINDINGS:-$build/findings}"
+. "$root/fuzz/targets.sh"
 
 KARVELO_DEPS_EXTRA="clang libclang-rt-14-dev ${KARVELO_DEPS_EXTRA:-}" \
   "$root/scripts/install-deps.sh"
@@ -28,10 +30,7 @@ cmake --build "$build" -j2 --target fuzz_targets
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
-  targets=()
-  for source in "$root"/fuzz/*_fuzz.cc; do
-    targets+=("$(basename "$source" .cc)")
-  done
+  mapfile -t targets < <(all_fuzz_targets)
 fi
 
 # Scratch space for corpora and the extraction sandboxes: memory-backed
@@ -59,7 +58,8 @@ for target in "${targets[@]}"; do
     "$build/fuzz/$target" \
     -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=64 \
     -timeout=20 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
-    "$corpus" "$root/fuzz/seeds/$target" >"$log" 2>&1 || status=$?
+    $(dict_option "$target") "$corpus" \
+    "$root/fuzz/seeds/$target" >"$log" 2>&1 || status=$?
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
   if [ "$status" -ne 0 ]; then

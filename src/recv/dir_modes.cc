@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -21,6 +22,8 @@ constexpr long kFchmodat2 = SYS_fchmodat2;
 #else
 constexpr long kFchmodat2 = 452;
 #endif
+
+std::atomic<bool> forced_fallback{false};
 
 std::string octal(std::uint64_t value) {
   char buf[32];
@@ -48,9 +51,11 @@ mode_t read_umask() {
 // very inode, or, where that view is missing, through the folder opened
 // again from the handle.
 int chmod_folder(int fd, mode_t mode) {
-  const long rc = ::syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH);
-  if (rc == 0) return 0;
-  if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return -1;
+  if (!forced_fallback.load(std::memory_order_relaxed)) {
+    const long rc = ::syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH);
+    if (rc == 0) return 0;
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return -1;
+  }
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   if (::chmod(path, mode) == 0) return 0;
@@ -58,6 +63,10 @@ int chmod_folder(int fd, mode_t mode) {
   FileHandle dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.is_open()) return -1;
   return ::fchmod(dir.get(), mode);
+}
+
+void force_chmod_fallback(bool on) {
+  forced_fallback.store(on, std::memory_order_relaxed);
 }
 
 int chmod_at_no_follow(int dir, const char* name, mode_t mode) {

@@ -36,6 +36,10 @@ mode_t interim_mode(mode_t final_mode);
 // -1 with errno on failure.
 int chmod_folder(int fd, mode_t mode);
 
+// Tests and the extraction fuzz target send every `chmod_folder` through
+// the path kernels without fchmodat2 take; the program never calls this.
+void force_chmod_fallback(bool on);
+
 // Sets the permissions of `name` in the folder `dir` without following a
 // link there, in one call where the kernel has fchmodat2; -1 with errno
 // ENOSYS (or what a filter answers) where it has not, and with EOPNOTSUPP

@@ -1,5 +1,6 @@
 #include "recv/dir_modes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "archive/tar_test_util.h"
+#include "recv/file_handle.h"
 
 namespace karvelo::recv {
 namespace {
@@ -77,6 +79,23 @@ TEST_F(DirModesTest, FolderGoneOrReplacedIsLeftAlone) {
   EXPECT_NE(perms("linked.old"), 0500u);
   EXPECT_EQ(perms("../elsewhere"), 0700u);
   EXPECT_EQ(perms("kept"), 0500u);
+}
+
+// Through fchmodat2 and through the path older kernels take, the mode goes
+// to the folder behind the path-only handle.
+TEST_F(DirModesTest, ChmodFolderSetsTheModeWithOrWithoutFchmodat2) {
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "fallback" : "fchmodat2");
+    const std::string rel = fallback ? "old" : "new";
+    fs::create_directories(in(rel));
+    FileHandle dir(::open(in(rel).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.is_open());
+    force_chmod_fallback(fallback);
+    const int rc = chmod_folder(dir.get(), 0750);
+    force_chmod_fallback(false);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(perms(rel), 0750u);
+  }
 }
 
 }  // namespace

@@ -9,11 +9,14 @@ namespace karvelo::session {
 
 asio::awaitable<Result<std::size_t>> ExtensionStream::read(
     std::span<std::uint8_t> buffer) {
-  if (offset_ == remainder_.size()) {
+  // An empty payload carries no bytes and is passed over: a read of 0
+  // would tell the reader the stream has ended.
+  while (offset_ == remainder_.size()) {
     auto payload = co_await handle_.receive();
     if (!payload) co_return std::move(payload).error();
     remainder_ = std::move(*payload);
     offset_ = 0;
+    if (buffer.empty()) break;
   }
   std::size_t k = std::min(buffer.size(), remainder_.size() - offset_);
   if (k > 0) std::memcpy(buffer.data(), remainder_.data() + offset_, k);

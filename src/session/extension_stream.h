@@ -32,9 +32,9 @@ class ExtensionStream final : public ByteSource, public ByteSink {
   ExtensionStream(ExtensionStream&&) noexcept = default;
   ExtensionStream& operator=(ExtensionStream&&) noexcept = default;
 
-  // Copies bytes of the current payload (or of the next one, waiting for
-  // it) into `buffer`; never joins two payloads. Fails with "Channel closed"
-  // (kind interrupted) once the channel is gone.
+  // Copies bytes of the current payload (or of the next non-empty one,
+  // waiting for it) into `buffer`; never joins two payloads. Fails with
+  // "Channel closed" (kind interrupted) once the channel is gone.
   asio::awaitable<Result<std::size_t>> read(
       std::span<std::uint8_t> buffer) override;
 

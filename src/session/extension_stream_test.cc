@@ -146,6 +146,22 @@ TEST_F(StreamFixture, ReadsNeverJoinTwoPayloads) {
   EXPECT_EQ(got, pattern(100, 2));
 }
 
+// An empty payload is no end of the stream: a read never returns 0 for it,
+// however the empty ones fall among the others.
+TEST_F(StreamFixture, EmptyPayloadsArePassedOver) {
+  arrive({});
+  arrive(pattern(10, 1));
+  arrive({});
+  arrive({});
+  arrive(pattern(3, 2));
+  std::vector<std::uint8_t> got;
+  ASSERT_EQ(*read(512, &got), 10u);
+  EXPECT_EQ(got, pattern(10, 1));
+  ASSERT_EQ(*read(512, &got), 3u);
+  EXPECT_EQ(got, pattern(3, 2));
+  EXPECT_EQ(budget_->pending(), 0u);
+}
+
 TEST_F(StreamFixture, ReadsOfTheBlockSizeTakeEachPayloadInWholeBlocks) {
   struct Case {
     std::size_t payload;

@@ -1,6 +1,7 @@
 // Frame reading and writing over in-memory buffers.
 #include "wire/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "wire/limits.h"
@@ -36,7 +37,8 @@ Error too_long() {
 
 }  // namespace
 
-FrameReader::FrameReader() : buffer_(kReadBufferSize, 0) {}
+FrameReader::FrameReader(std::size_t initial_size)
+    : buffer_(std::max(initial_size, kMaxPrefixBytes), 0) {}
 
 void FrameReader::install_cipher(TransportCipher cipher) {
   cipher_.emplace(std::move(cipher));
@@ -44,12 +46,32 @@ void FrameReader::install_cipher(TransportCipher cipher) {
 }
 
 std::span<std::uint8_t> FrameReader::read_space() {
-  if (end_ == buffer_.size() && start_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
+  if (end_ == buffer_.size()) {
+    if (start_ > 0) {
+      compact();
+    } else {
+      grow_for_frame();
+    }
   }
   return {buffer_.data() + end_, buffer_.size() - end_};
+}
+
+void FrameReader::compact() {
+  std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+}
+
+// The buffer is full and starts with a frame: when that frame is longer
+// than the buffer, the buffer doubles, up to the frame's size. A full
+// buffer always holds a complete prefix, since it is at least as long as
+// the longest one; an over-long length is left for `next()` to report.
+void FrameReader::grow_for_frame() {
+  Prefix prefix = read_prefix(buffer_.data(), end_);
+  if (!prefix.complete || prefix.length > kMaxFrameSize) return;
+  std::size_t total = prefix.size + prefix.length;
+  if (total <= buffer_.size()) return;
+  buffer_.resize(std::min(total, 2 * buffer_.size()), 0);
 }
 
 void FrameReader::commit(std::size_t n) {
@@ -67,7 +89,6 @@ FrameReader::Next FrameReader::next() {
       return too_long();
     }
     std::size_t total = prefix.size + prefix.length;
-    if (buffer_.size() < total) buffer_.resize(total, 0);
     if (end_ - start_ < total) return NeedBytes{};
     std::span<const std::uint8_t> body(buffer_.data() + start_ + prefix.size,
                                        prefix.length);

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "wire/cipher.h"
+#include "wire/limits.h"
 #include "wire/message.h"
 
 namespace karvelo::wire {
@@ -38,7 +39,11 @@ class FrameReader {
   // nothing and leaves the reader broken.
   using Next = std::variant<NeedBytes, RawFrame, ChannelMessage, Error>;
 
-  FrameReader();
+  // The buffer starts at `initial_size` bytes (at least one longest length
+  // prefix) and grows, for a frame larger than it, only as that frame's
+  // bytes arrive: at most to twice what is buffered, so a peer that merely
+  // announces a long frame is not given the memory for it.
+  explicit FrameReader(std::size_t initial_size = kReadBufferSize);
 
   void set_expected_kind(FrameKind kind) { kind_ = kind; }
   FrameKind expected_kind() const { return kind_; }
@@ -48,7 +53,10 @@ class FrameReader {
   void install_cipher(TransportCipher cipher);
 
   // Where to receive the next bytes: the free space after the buffered
-  // bytes (moved to the front first when they reach the buffer's end).
+  // bytes (moved to the front first when they reach the buffer's end; the
+  // buffer grown first when they fill it and are the start of one frame
+  // longer than it). Empty only while a complete frame waits in a full
+  // buffer.
   std::span<std::uint8_t> read_space();
   // Takes `n` bytes just received into `read_space()`.
   void commit(std::size_t n);
@@ -62,6 +70,9 @@ class FrameReader {
   std::size_t capacity() const { return buffer_.size(); }
 
  private:
+  void compact();
+  void grow_for_frame();
+
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

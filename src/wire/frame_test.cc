@@ -94,23 +94,75 @@ TEST(TransportCipherTest, KeystreamRunsOnAcrossPiecesAtOddOffsets) {
   }
 }
 
-TEST(FrameReaderTest, OneBytePerReadAndAllAtOnceGiveTheSameFrames) {
+TEST(FrameReaderTest, AnyPiecesAndBufferSizeGiveTheSameFrames) {
   Bytes stream;
   std::vector<Bytes> bodies = {Bytes{1}, Bytes(200, 2), Bytes(70000, 3),
-                               Bytes(5, 4)};
+                               Bytes(5, 4), Bytes(9, 5)};
   for (const Bytes& b : bodies) {
     Bytes f = frame_of(b);
     stream.insert(stream.end(), f.begin(), f.end());
     stream.push_back(0x00);  // keepalive between frames
   }
-  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, stream.size()}) {
-    SCOPED_TRACE(piece);
-    FrameReader reader;
-    Collected got;
-    feed(reader, stream, piece, got);
-    EXPECT_EQ(got.raw, bodies);
-    EXPECT_TRUE(got.errors.empty());
+  // Small buffers move leftover bytes to the front and grow for the long
+  // frame; odd pieces leave frames cut at every point.
+  for (std::size_t initial :
+       {std::size_t{1}, std::size_t{13}, kReadBufferSize}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, stream.size()}) {
+      SCOPED_TRACE(testing::Message() << initial << " " << piece);
+      FrameReader reader(initial);
+      Collected got;
+      feed(reader, stream, piece, got);
+      EXPECT_EQ(got.raw, bodies);
+      EXPECT_TRUE(got.errors.empty());
+      EXPECT_EQ(reader.buffered(), 0u);
+    }
   }
+}
+
+TEST(FrameReaderTest, BufferGrowsOnlyWithTheBytesOfALongFrame) {
+  Bytes body(kMaxFrameSize, 0);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = i * 31 >> 3;
+  const Bytes stream = frame_of(body);
+  struct Case {
+    const char* name;
+    std::size_t initial;
+    std::size_t piece;
+  };
+  const Case cases[] = {
+      {"default buffer, large reads", kReadBufferSize, 65536},
+      {"tiny buffer, odd reads", 8, 4099},
+      {"buffer not a power of two", 1000, 777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameReader reader(c.initial);
+    Collected got;
+    std::size_t received = 0;
+    while (received < stream.size()) {
+      std::span<std::uint8_t> space = reader.read_space();
+      std::size_t n =
+          std::min({c.piece, space.size(), stream.size() - received});
+      ASSERT_GT(n, 0u);
+      std::memcpy(space.data(), stream.data() + received, n);
+      reader.commit(n);
+      received += n;
+      // Never more than twice what arrived, beyond the initial buffer.
+      ASSERT_LE(reader.capacity(), std::max(c.initial, 2 * received));
+      drain(reader, got);
+    }
+    ASSERT_EQ(got.raw.size(), 1u);
+    EXPECT_TRUE(got.raw[0] == body);
+    EXPECT_LE(reader.capacity(), stream.size());
+  }
+
+  // A prefix alone announcing the largest frame takes no more memory.
+  FrameReader reader;
+  Collected got;
+  Bytes prefix;
+  append_varint(prefix, kMaxFrameSize);
+  feed(reader, prefix, prefix.size(), got);
+  EXPECT_EQ(reader.read_space().size(), kReadBufferSize - prefix.size());
+  EXPECT_EQ(reader.capacity(), kReadBufferSize);
 }
 
 TEST(FrameReaderTest, EightBytePrefixEndsAfterEighthByte) {

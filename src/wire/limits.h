@@ -13,7 +13,7 @@ inline constexpr std::size_t kMaxFrameSize = 4194304;
 // A length prefix ends after this many bytes whatever their flags.
 inline constexpr std::size_t kMaxPrefixBytes = 8;
 // Initial sizes of the frame reader's and writer's buffers; they grow for a
-// larger frame and never shrink.
+// larger frame (the reader's as that frame's bytes arrive) and never shrink.
 inline constexpr std::size_t kReadBufferSize = 131072;
 inline constexpr std::size_t kWriteBufferSize = 65536;
 // Handshake messages written and payloads read must fit in this.
