@@ -8,7 +8,7 @@
 #include <string>
 
 #include "archive/tar_test_util.h"
-#include "recv/file_handle.h"
+#include "base/file_handle.h"
 
 namespace karvelo::recv {
 namespace {
