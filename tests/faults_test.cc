@@ -32,11 +32,11 @@
 #include "archive/archive_writer.h"
 #include "archive/tar_test_util.h"
 #include "archive/writer_testing.h"
+#include "receiver.h"
 #include "recv/extract.h"
 #include "send/append_tree.h"
-#include "testing/scratch_dir.h"
-#include "receiver.h"
 #include "subprocess.h"
+#include "testing/scratch_dir.h"
 #include "token/token.h"
 #include "wire/channel_keys.h"
 #include "wire/cipher.h"
@@ -125,8 +125,8 @@ class RawPeer {
     if (tx_) tx_->apply(bytes);
     std::size_t done = 0;
     while (fd_ >= 0 && done < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done,
-                         MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
@@ -227,8 +227,7 @@ class RawPeer {
 };
 
 // A frame length prefix above the largest frame body.
-const Bytes kOversizedPrefix = {0xff, 0xff, 0xff, 0xff,
-                                0xff, 0xff, 0xff, 0x7f};
+const Bytes kOversizedPrefix = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
 
 // An empty archive: the end-of-archive marker alone.
 Bytes end_marker() { return Bytes(1024, 0); }
@@ -252,10 +251,16 @@ TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
   };
   const Case cases[] = {
       {"oversized frame length before the handshake",
-       [](RawPeer& p) { ASSERT_TRUE(p.send(kOversizedPrefix)); }, nullptr,
-       false, {}, "Message length above max allowed size"},
+       [](RawPeer& p) { ASSERT_TRUE(p.send(kOversizedPrefix)); },
+       nullptr,
+       false,
+       {},
+       "Message length above max allowed size"},
       {"connection reset before the handshake",
-       [](RawPeer& p) { p.abort(); }, nullptr, false, {},
+       [](RawPeer& p) { p.abort(); },
+       nullptr,
+       false,
+       {},
        "Connection reset by peer (os error 104)"},
       {"handshake message 3 that does not authenticate",
        [](RawPeer& p) {
@@ -263,17 +268,25 @@ TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
          ASSERT_TRUE(p.read_second_message());
          ASSERT_TRUE(p.send_frame(Bytes(90, 0x5a)));
        },
-       nullptr, false, {}, "handshake error: decrypt error"},
-      {"oversized frame length after the channel opened", open,
-       [](RawPeer& p) { ASSERT_TRUE(p.send(kOversizedPrefix)); }, true,
+       nullptr,
+       false,
+       {},
+       "handshake error: decrypt error"},
+      {"oversized frame length after the channel opened",
+       open,
+       [](RawPeer& p) { ASSERT_TRUE(p.send(kOversizedPrefix)); },
+       true,
        {"Message length above max allowed size"},
        "failed to iterate over archive"},
-      {"an archive of garbage after the channel opened", open,
+      {"an archive of garbage after the channel opened",
+       open,
        [](RawPeer& p) {
          std::string junk = generated(512);
          ASSERT_TRUE(p.send_extension(Bytes(junk.begin(), junk.end())));
        },
-       true, {}, "failed to iterate over archive"},
+       true,
+       {},
+       "failed to iterate over archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,8 +409,8 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
     other = &w;
     std::string src = w.tmp / "src";
     fs::create_directories(src);
-    w.sender = std::make_unique<testing::Child>(std::vector<std::string>{
-        "karvelo", "send", src, w.recv->other_token});
+    w.sender = std::make_unique<testing::Child>(
+        std::vector<std::string>{"karvelo", "send", src, w.recv->other_token});
   }
   for (auto& w : all) {
     SCOPED_TRACE(w->name);
@@ -524,7 +537,8 @@ TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
   archive::testing::RecordingSink sink;
   {
     archive::ArchiveWriter writer(sink);
-    ASSERT_TRUE(archive::testing::run_task(send::append_tree(writer, ".", src)).ok());
+    ASSERT_TRUE(
+        archive::testing::run_task(send::append_tree(writer, ".", src)).ok());
     archive::testing::run_task(writer.release());
   }
   auto bytes = sink.bytes();

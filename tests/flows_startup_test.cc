@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/scratch_dir.h"
 #include "subprocess.h"
+#include "testing/scratch_dir.h"
 #include "token/addresses.h"
 #include "token/token.h"
 
@@ -56,8 +56,7 @@ TEST(RecvStartupTest, NonEmptyFolderIsRefusedBeforeAnyToken) {
 TEST(RecvStartupTest, RegularFileFailsWithTheSystemError) {
   testing::ScratchDir dir;
   testing::write_file(dir / "file", "x");
-  auto o =
-      testing::run_binary({"karvelo", "recv", dir / "file"});
+  auto o = testing::run_binary({"karvelo", "recv", dir / "file"});
   EXPECT_EQ(o.err, "File exists (os error 17)\n");
   EXPECT_EQ(o.status, 1);
 }

@@ -43,9 +43,9 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "testing/scratch_dir.h"
 #include "receiver.h"
 #include "subprocess.h"
+#include "testing/scratch_dir.h"
 #include "token/token.h"
 #include "wire/peer_protocol.h"
 

@@ -39,13 +39,13 @@
 
 #include "archive/archive_writer.h"
 #include "base/progress.h"
-#include "send/measure_tree.h"
-#include "testing/scratch_dir.h"
 #include "receiver.h"
 #include "recv/extract.h"
 #include "send/append_tree.h"
+#include "send/measure_tree.h"
 #include "session/session.h"
 #include "subprocess.h"
+#include "testing/scratch_dir.h"
 #include "token/token.h"
 
 // GCC 12 reports Asio's coroutine frame allocator (aligned_alloc paired with

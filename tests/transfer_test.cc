@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "testing/scratch_dir.h"
 #include "receiver.h"
 #include "subprocess.h"
+#include "testing/scratch_dir.h"
 #include "token/token.h"
 
 namespace karvelo {

@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "testing/scratch_dir.h"
 #include "receiver.h"
 #include "subprocess.h"
+#include "testing/scratch_dir.h"
 #include "token/token.h"
 
 namespace karvelo {

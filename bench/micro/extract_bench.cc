@@ -74,11 +74,16 @@ void extract_each_iteration(benchmark::State& state,
 
 void BM_ExtractSmallFiles(benchmark::State& state) {
   const int folders = 20;
-  const auto archive = small_files_archive(folders, static_cast<std::size_t>(state.range(0)));
+  const auto archive =
+      small_files_archive(folders, static_cast<std::size_t>(state.range(0)));
   extract_each_iteration(state, archive);
   state.SetItemsProcessed(state.iterations() * folders * 50);
 }
-BENCHMARK(BM_ExtractSmallFiles)->Arg(0)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractSmallFiles)
+    ->Arg(0)
+    ->Arg(4096)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One file of range(0) MiB: bytes per second through the long-file path.
 void BM_ExtractLongFile(benchmark::State& state) {
@@ -89,7 +94,10 @@ void BM_ExtractLongFile(benchmark::State& state) {
   extract_each_iteration(state, archive);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
-BENCHMARK(BM_ExtractLongFile)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractLongFile)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace karvelo::recv

@@ -2,11 +2,11 @@
 // one coroutine to completion.
 #pragma once
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>

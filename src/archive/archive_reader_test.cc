@@ -565,11 +565,11 @@ TEST(ArchiveReaderTest, MalformedPaxRecordsFailWhenParsedAndAreSkippedForPath) {
   // record: each is passed over and the record behind them still counts.
   const std::string lines = std::string(kMaxPaxData - 64, '\n') +
                             read_testing::pax_record("path", "late");
-  const ReadAll late = read_all(
-      TestArchive()
-          .entry(TestHeader("p", 'x', lines.size()), lines)
-          .file("hdr", "")
-          .bytes());
+  const ReadAll late =
+      read_all(TestArchive()
+                   .entry(TestHeader("p", 'x', lines.size()), lines)
+                   .file("hdr", "")
+                   .bytes());
   ASSERT_EQ(late.entries.size(), 1u);
   EXPECT_EQ(late.entries[0].path, "late");
   const char* malformed[] = {"5 a=b\n", "6 ab\n\n", "x a=b\n", "30 a=b\n",

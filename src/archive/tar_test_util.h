@@ -25,8 +25,8 @@
 #include "archive/tar_layout.h"
 #include "base/byte_stream.h"
 #include "base/error.h"
-#include "testing/scratch_dir.h"
 #include "testing/run_task.h"
+#include "testing/scratch_dir.h"
 
 namespace karvelo::archive::read_testing {
 

@@ -58,12 +58,13 @@ asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
   using R = std::invoke_result_t<Job&>;
   static_assert(!std::is_void_v<R>, "blocking jobs return a value");
   auto home = co_await asio::this_coro::executor;
-  std::optional<R> result = co_await asio::async_initiate<
-      decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
-      [home, job = std::move(job)](auto handler) mutable {
-        detail::post_blocking<R>(home, std::move(job), std::move(handler));
-      },
-      asio::use_awaitable);
+  std::optional<R> result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, std::optional<R>)>(
+          [home, job = std::move(job)](auto handler) mutable {
+            detail::post_blocking<R>(home, std::move(job), std::move(handler));
+          },
+          asio::use_awaitable);
   co_return std::move(*result);
 }
 
@@ -80,8 +81,7 @@ class StartedJob {
       : state_(std::make_shared<State>(home)) {
     detail::post_blocking<R>(
         home, std::move(job),
-        [state = state_](std::exception_ptr failure,
-                         std::optional<R> result) {
+        [state = state_](std::exception_ptr failure, std::optional<R> result) {
           state->result = std::move(result);
           state->failure = failure;
           state->done.try_send(std::error_code{}, true);

@@ -3,8 +3,8 @@
 
 namespace karvelo {
 
-asio::awaitable<Result<std::size_t>> read_full(
-    ByteSource& source, std::span<std::uint8_t> buffer) {
+asio::awaitable<Result<std::size_t>> read_full(ByteSource& source,
+                                               std::span<std::uint8_t> buffer) {
   std::size_t got = 0;
   while (got < buffer.size()) {
     auto n = co_await source.read(buffer.subspan(got));

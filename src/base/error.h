@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 namespace karvelo {

@@ -18,9 +18,9 @@
 
 #include "archive/archive_reader.h"
 #include "base/error.h"
+#include "base/file_handle.h"
 #include "recv/destination.h"
 #include "recv/dir_modes.h"
-#include "base/file_handle.h"
 
 namespace karvelo::recv {
 

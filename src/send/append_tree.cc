@@ -170,7 +170,8 @@ struct ReadAhead {
 
 // Blocking job: up to `want` bytes from `fd`, read until that many, the end
 // of the file or an error.
-ReadAhead read_ahead(int fd, std::size_t want, std::vector<std::uint8_t> buffer) {
+ReadAhead read_ahead(int fd, std::size_t want,
+                     std::vector<std::uint8_t> buffer) {
   ReadAhead r;
   r.bytes = std::move(buffer);
   r.bytes.resize(want);
@@ -264,9 +265,10 @@ class FileSource final : public ByteSource {
     if (failure_ || file_ended_ || remaining_ <= held) return;
     const auto size = static_cast<std::size_t>(
         std::min<std::uint64_t>(remaining_ - held, kReadAheadBytes));
-    next_.emplace(home_, [fd = fd_, size, buffer = std::move(spare_)]() mutable {
-      return read_ahead(fd->get(), size, std::move(buffer));
-    });
+    next_.emplace(home_,
+                  [fd = fd_, size, buffer = std::move(spare_)]() mutable {
+                    return read_ahead(fd->get(), size, std::move(buffer));
+                  });
   }
 
   asio::any_io_executor home_;
@@ -306,8 +308,7 @@ std::deque<Prefetched> open_batch(const std::vector<std::string>& sources) {
     }
     bool whole = true;
     if (S_ISREG(p.file->st.st_mode) && p.file->st.st_size > 0) {
-      const auto size =
-          static_cast<std::uint64_t>(p.file->st.st_size);
+      const auto size = static_cast<std::uint64_t>(p.file->st.st_size);
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(size, budget));
       p.first = read_ahead(p.file->fd.get(), want, {});
@@ -389,8 +390,9 @@ class Walk {
       // This file and the regular files right below it on the stack, which
       // the walk takes next, are opened and read ahead in one job.
       std::vector<std::string> sources{item.source};
-      for (std::size_t i = stack_.size();
-           i-- > 0 && sources.size() < kBatchFiles && S_ISREG(stack_[i].type);) {
+      for (std::size_t i = stack_.size(); i-- > 0 &&
+                                          sources.size() < kBatchFiles &&
+                                          S_ISREG(stack_[i].type);) {
         sources.push_back(stack_[i].source);
       }
       // Captures by reference only: run_blocking moves its job through
@@ -412,7 +414,8 @@ class Walk {
     FileSource data(std::move(home), std::move(file->fd),
                     static_cast<std::uint64_t>(file->st.st_size),
                     std::move(first));
-    Result<void> r = co_await writer_.append_data(header, entry_path(item), data);
+    Result<void> r =
+        co_await writer_.append_data(header, entry_path(item), data);
     co_await data.settle();
     co_return r;
   }

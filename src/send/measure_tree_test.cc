@@ -12,8 +12,8 @@
 
 #include "archive/archive_writer.h"
 #include "archive/writer_testing.h"
-#include "testing/scratch_dir.h"
 #include "send/append_tree.h"
+#include "testing/scratch_dir.h"
 
 namespace karvelo::send {
 namespace {
@@ -46,8 +46,7 @@ TEST(MeasureTreeTest, TotalMatchesTheArchiveTheWalkWrites) {
   archive::ArchiveWriter writer(sink);
   std::uint64_t entries = 0;
   std::function<void()> on_entry = [&entries] { ++entries; };
-  auto appended =
-      run_task(append_tree(writer, ".", src, on_entry));
+  auto appended = run_task(append_tree(writer, ".", src, on_entry));
   ASSERT_TRUE(appended);
   auto finished = run_task(writer.finish_archive());
   ASSERT_TRUE(finished);

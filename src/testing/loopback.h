@@ -14,7 +14,8 @@ namespace karvelo::wire {
 inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket>
 loopback_socket_pair(asio::io_context& io, int buffer_size = 0) {
   using asio::ip::tcp;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor acceptor(io,
+                         tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket first(io);
   first.open(tcp::v4());
   if (buffer_size > 0) {

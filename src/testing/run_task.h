@@ -24,9 +24,9 @@ inline constexpr std::chrono::seconds kTaskBound{60};
 // complete (it is still waiting). Completions queued behind the result run
 // before this returns. An exception the task throws is rethrown here.
 template <typename T>
-std::optional<T> run_until(asio::io_context& io, asio::awaitable<T> task,
-                           std::chrono::steady_clock::duration bound =
-                               kTaskBound) {
+std::optional<T> run_until(
+    asio::io_context& io, asio::awaitable<T> task,
+    std::chrono::steady_clock::duration bound = kTaskBound) {
   std::optional<T> out;
   std::exception_ptr failure;
   auto wrapped = [](asio::awaitable<T> t, std::optional<T>& result,

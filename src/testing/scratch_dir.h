@@ -34,9 +34,7 @@ class ScratchDir {
   }
 
   const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const {
-    return join(path_, rel);
-  }
+  std::string operator/(std::string_view rel) const { return join(path_, rel); }
 
  private:
   // Tests leave read-only folders behind; each is opened up before its

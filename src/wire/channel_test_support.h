@@ -14,10 +14,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "testing/run_task.h"
 #include "wire/channel_table.h"
 #include "wire/message.h"
 #include "wire/varint.h"
-#include "testing/run_task.h"
 
 namespace karvelo::wire::testing {
 

@@ -36,8 +36,7 @@ asio::awaitable<bool> push_outbound(const ExtensionLinks& links,
     // Waits until everything queued before has left the queue. An engine
     // that has gone answers nothing; the send below then fails.
     auto done = std::make_shared<ControlRequest::Done>(links.executor, 1);
-    OutboundItem reached =
-        ControlRequest{ControlRequest::Kind::kReached, done};
+    OutboundItem reached = ControlRequest{ControlRequest::Kind::kReached, done};
     bool queued = links.outbound->try_send(no_error, std::move(reached));
     if (!queued) {
       auto [ec] = co_await links.outbound->async_send(

@@ -340,7 +340,8 @@ TEST_F(ExtensionTest, ControlRequestsFollowQueuedMessagesAndAwaitTheEngine) {
         seen = co_await answer(*a.outbound, false);
       },
       asio::detached);
-  std::optional<Result<void>> closed = run_until(io, karvelo.abort_connection());
+  std::optional<Result<void>> closed =
+      run_until(io, karvelo.abort_connection());
   ASSERT_TRUE(closed);
   ASSERT_FALSE(closed->ok());
   EXPECT_EQ(closed->error().message(),

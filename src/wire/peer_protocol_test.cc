@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/channel_keys.h"
 #include "testing/loopback.h"
+#include "wire/channel_keys.h"
 #include "wire/cipher.h"
 #include "wire/noise.h"
 #include "wire/noise_payload.h"
