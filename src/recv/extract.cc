@@ -14,6 +14,7 @@
 
 #include "archive/archive_reader.h"
 #include "base/blocking.h"
+#include "base/buffer_pool.h"
 #include "recv/destination.h"
 #include "recv/entry_steps.h"
 
@@ -312,6 +313,7 @@ asio::awaitable<Result<void>> run_pending(std::vector<Pending>& batch,
     Pending& p = batch[done];
     result = entry_error(std::move(failure), p.entry, p.dest.path);
   }
+  for (Pending& p : batch) buffer_pool().give(p.data.bytes);
   batch.clear();
   co_return result;
 }
@@ -381,7 +383,8 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
     }
     Gathered data;
     if (action == EntryAction::kPlainFile) {
-      data = co_await gather(reader, static_cast<std::size_t>(length), {});
+      data = co_await gather(reader, static_cast<std::size_t>(length),
+                             buffer_pool().take(length));
     }
     const bool broken = data.failure.has_value();
     batch_bytes += cost;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/buffer_pool.h"
+
 namespace karvelo::session {
 
 asio::awaitable<Result<std::size_t>> ExtensionStream::read(
@@ -23,8 +25,9 @@ asio::awaitable<Result<std::size_t>> ExtensionStream::read(
   if (mac_) mac_->update(buffer.first(k));
   offset_ += k;
   if (offset_ == remainder_.size()) {
-    // Let a fully read payload go now rather than at the next read.
-    remainder_ = {};
+    // Hand a fully read payload's buffer back now rather than at the next
+    // read, for the next payload to be decoded into.
+    buffer_pool().give(remainder_);
     offset_ = 0;
   }
   co_return k;
@@ -33,7 +36,9 @@ asio::awaitable<Result<std::size_t>> ExtensionStream::read(
 asio::awaitable<Result<std::size_t>> ExtensionStream::write(
     std::span<const std::uint8_t> buffer) {
   std::size_t k = std::min(buffer.size(), kMaxWrite);
-  std::vector<std::uint8_t> payload(buffer.begin(), buffer.begin() + k);
+  // The engine gives the buffer back to the pool once it is encoded.
+  std::vector<std::uint8_t> payload = buffer_pool().take(k);
+  payload.assign(buffer.begin(), buffer.begin() + k);
   if (mac_) mac_->update(payload);
   auto sent = co_await handle_.send(std::move(payload));
   if (!sent) co_return std::move(sent).error();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/buffer_pool.h"
 #include "wire/limits.h"
 #include "wire/varint.h"
 
@@ -151,6 +152,20 @@ FrameWriter::Placed FrameWriter::place(const OutFrame& frame) {
   return Placed::kDone;
 }
 
+namespace {
+
+// An extension payload, once encoded, goes back to the pool its writer
+// took it from.
+void recycle(OutFrame& frame) {
+  auto* message = std::get_if<ChannelMessage>(&frame);
+  if (message == nullptr) return;
+  if (auto* ext = std::get_if<Extension>(&message->message)) {
+    buffer_pool().give(ext->message);
+  }
+}
+
+}  // namespace
+
 std::optional<Error> FrameWriter::encode() {
   for (;;) {
     if (!parked_ && !queue_.empty()) {
@@ -160,6 +175,7 @@ std::optional<Error> FrameWriter::encode() {
     if (!parked_) return std::nullopt;
     Placed placed = place(*parked_);
     if (placed == Placed::kNoRoom) return std::nullopt;
+    recycle(*parked_);
     parked_.reset();
     if (placed == Placed::kTooLarge) {
       return Error::other("Cannot encode message: Write buffer is full");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/buffer_pool.h"
 #include "wire/protobuf.h"
 #include "wire/varint.h"
 
@@ -259,6 +260,8 @@ Result<Message> decode_extension(std::span<const std::uint8_t> rest) {
   }
   Extension ext;
   ext.id = id.value;
+  // The reader of the payload gives the buffer back to the pool.
+  ext.message = buffer_pool().take(rest.size() - id.length);
   ext.message.assign(rest.begin() + id.length, rest.end());
   return Message(std::move(ext));
 }
