@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/this_coro.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -287,35 +290,29 @@ struct Pending {
   bool directory = false;
 };
 
-// Runs the steps of every pending entry in one job, stopping at the first
-// failure.
-asio::awaitable<Result<void>> run_pending(std::vector<Pending>& batch,
-                                          ArchiveFiles& files) {
-  if (batch.empty()) co_return ok();
+// A batch back from its job: how far it got and its first failure.
+struct BatchDone {
+  std::vector<Pending> batch;
   std::size_t done = 0;
   FileProgress failure;
-  auto job = [&] {
-    for (; done < batch.size(); ++done) {
-      Pending& p = batch[done];
-      FileProgress progress =
-          p.directory ? directory_steps(files, p.dest, p.entry)
-                      : whole_file_steps(files, p.dest, p.entry, p.data);
-      if (progress.error) {
-        failure = std::move(progress);
-        break;
-      }
+};
+
+// Blocking: the steps of every entry of `batch` in archive order, stopping
+// at the first failure.
+BatchDone run_batch(std::vector<Pending> batch, ArchiveFiles& files) {
+  BatchDone out;
+  out.batch = std::move(batch);
+  for (; out.done < out.batch.size(); ++out.done) {
+    Pending& p = out.batch[out.done];
+    FileProgress progress =
+        p.directory ? directory_steps(files, p.dest, p.entry)
+                    : whole_file_steps(files, p.dest, p.entry, p.data);
+    if (progress.error) {
+      out.failure = std::move(progress);
+      break;
     }
-    return true;
-  };
-  co_await run_blocking(std::move(job));
-  Result<void> result = ok();
-  if (failure.error) {
-    Pending& p = batch[done];
-    result = entry_error(std::move(failure), p.entry, p.dest.path);
   }
-  for (Pending& p : batch) buffer_pool().give(p.data.bytes);
-  batch.clear();
-  co_return result;
+  return out;
 }
 
 // Tells the caller's observer, if any, that `count` more entries are done.
@@ -324,6 +321,57 @@ void report_entries(const std::function<void()>& on_entry, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) on_entry();
 }
 
+// Batches of small entries go to the blocking pool one at a time, and the
+// stream is read on while one runs: at most one batch is in flight and one
+// is being gathered. The archive files are touched only by the batch in
+// flight, so everything else that uses them settles it first; so does every
+// way out of extraction.
+class BatchRunner {
+ public:
+  BatchRunner(asio::any_io_executor home, ArchiveFiles& files,
+              const std::function<void()>& on_entry)
+      : home_(std::move(home)), files_(files), on_entry_(on_entry) {}
+
+  // Waits for the batch in flight; its first failure is the error.
+  asio::awaitable<Result<void>> settle() {
+    if (!in_flight_) co_return ok();
+    BatchDone done = co_await in_flight_->result();
+    in_flight_.reset();
+    if (done.failure.error) {
+      Pending& p = done.batch[done.done];
+      co_return entry_error(std::move(done.failure), p.entry, p.dest.path);
+    }
+    for (Pending& p : done.batch) buffer_pool().give(p.data.bytes);
+    report_entries(on_entry_, done.batch.size());
+    co_return ok();
+  }
+
+  // Settles the batch in flight, then starts `batch` (which is left empty).
+  asio::awaitable<Result<void>> launch(std::vector<Pending>& batch) {
+    auto settled = co_await settle();
+    if (!settled || batch.empty()) co_return settled;
+    in_flight_.emplace(home_,
+                       [&files = files_, b = std::move(batch)]() mutable {
+                         return run_batch(std::move(b), files);
+                       });
+    batch.clear();
+    co_return ok();
+  }
+
+  // Runs `batch` to its end, and everything before it.
+  asio::awaitable<Result<void>> flush(std::vector<Pending>& batch) {
+    auto launched = co_await launch(batch);
+    if (!launched) co_return launched;
+    co_return co_await settle();
+  }
+
+ private:
+  asio::any_io_executor home_;
+  ArchiveFiles& files_;
+  const std::function<void()>& on_entry_;
+  std::optional<StartedJob<BatchDone>> in_flight_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<void>> extract_archive(ByteSource& source,
@@ -331,22 +379,14 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
                                               std::function<void()> on_entry) {
   ArchiveReader reader(source);
   ArchiveFiles files(target);
+  BatchRunner runner(co_await asio::this_coro::executor, files, on_entry);
   std::vector<Pending> batch;
   std::size_t batch_bytes = 0;
   std::size_t batch_limit = 1;
-  // Runs what is pending and tells the observer.
-  auto flush = [&]() -> asio::awaitable<Result<void>> {
-    const std::size_t entries = batch.size();
-    auto flushed = co_await run_pending(batch, files);
-    if (!flushed) co_return flushed;
-    report_entries(on_entry, entries);
-    batch_bytes = 0;
-    co_return ok();
-  };
   while (true) {
     auto entry = co_await reader.next_entry();
     if (!entry) {
-      auto flushed = co_await run_pending(batch, files);
+      auto flushed = co_await runner.flush(batch);
       if (!flushed) co_return std::move(flushed).error();
       co_return Error::wrap("failed to iterate over archive",
                             std::move(entry).error());
@@ -371,9 +411,14 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
                                        : 0;
     const std::size_t cost =
         batchable ? data_bytes + current.path().size() + dest->path.size() : 0;
-    if (!batchable || batch_bytes + cost > kBatchBytes) {
-      auto flushed = co_await flush();
+    if (!batchable) {
+      auto flushed = co_await runner.flush(batch);
       if (!flushed) co_return flushed;
+      batch_bytes = 0;
+    } else if (batch_bytes + cost > kBatchBytes) {
+      auto launched = co_await runner.launch(batch);
+      if (!launched) co_return launched;
+      batch_bytes = 0;
     }
     if (!batchable) {
       auto done = co_await extract_entry(reader, current, files, *dest);
@@ -390,14 +435,20 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
     batch_bytes += cost;
     batch.push_back({std::move(current), std::move(*dest), std::move(data),
                      action == EntryAction::kDirectory});
-    if (broken || batch.size() >= batch_limit) {
+    if (broken) {
+      // A stream that broke inside the file: nothing after it is read.
+      auto flushed = co_await runner.flush(batch);
+      if (!flushed) co_return flushed;
+      batch_bytes = 0;
+    } else if (batch.size() >= batch_limit) {
       // The first entries go out alone, so that writing starts at once.
       batch_limit = std::min(batch_limit * 2, kBatchEntries);
-      auto flushed = co_await flush();
-      if (!flushed) co_return flushed;
+      auto launched = co_await runner.launch(batch);
+      if (!launched) co_return launched;
+      batch_bytes = 0;
     }
   }
-  auto flushed = co_await flush();
+  auto flushed = co_await runner.flush(batch);
   if (!flushed) co_return flushed;
   co_return co_await run_blocking([&] { return files.finish(); });
 }

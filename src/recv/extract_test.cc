@@ -783,6 +783,28 @@ TEST_P(ExtractTest, FirstFailingEntryStopsAllAfterIt) {
   }
 }
 
+// A batch of entries is written while the next is read: an entry that fails
+// in it is still the one reported when the stream breaks in a later entry.
+TEST_P(ExtractTest, FailureBeforeABrokenStreamIsTheOneReported) {
+  for (int failing : {0, 3, 7}) {
+    SCOPED_TRACE(failing);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    TestArchive archive;
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      if (i == failing) fs::create_directories(in(name + "/in-the-way"));
+      archive.file(name, std::string(300, 'x'));
+    }
+    Bytes bytes = archive.bytes();
+    bytes.resize(20 * 1024 + 700);  // inside the data of f20
+    auto done = extract(bytes, 777);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(messages(done.error()).front(),
+              "failed to unpack `" + in("f" + std::to_string(failing)) + "`");
+  }
+}
+
 // A directory entry that claims data has them skipped, however many; the
 // entries around it are written as usual.
 TEST_P(ExtractTest, DirectoryDataAreSkipped) {
