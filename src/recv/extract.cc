@@ -1,7 +1,8 @@
 // The scheduler of extraction: which entries are written together in one
-// blocking job, how a long file's parts overlap reading the stream, and the
-// order of it all. What each step does to the file system, and how it
-// fails, belongs to the entry steps; where it does it, to the destination.
+// blocking job, how such a job and a long file's parts overlap reading the
+// stream, and the order of it all. What each step does to the file system, and
+// how it fails, belongs to the entry steps; where it does it, to the
+// destination.
 #include "recv/extract.h"
 
 #include <algorithm>
