@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,15 +25,23 @@ namespace karvelo {
 // The pool for blocking jobs, created on first use.
 asio::thread_pool& blocking_pool();
 
+// Blocking jobs started on one strand run one at a time, in the order they
+// were started, whatever the size of the pool.
+using BlockingStrand = asio::strand<asio::thread_pool::executor_type>;
+inline BlockingStrand blocking_strand() {
+  return asio::make_strand(blocking_pool().get_executor());
+}
+
 namespace detail {
 
-// Runs `job()` on the blocking pool, then `deliver(failure, result)` on
-// `home`: the job's exception, if it threw one, or its result.
-template <typename R, typename Job, typename Deliver>
-void post_blocking(const asio::any_io_executor& home, Job job,
-                   Deliver deliver) {
-  asio::post(blocking_pool(), [home, job = std::move(job),
-                               deliver = std::move(deliver)]() mutable {
+// Runs `job()` on `where` (the blocking pool or a strand of it), then
+// `deliver(failure, result)` on `home`: the job's exception, if it threw
+// one, or its result.
+template <typename R, typename Where, typename Job, typename Deliver>
+void post_blocking_on(const Where& where, const asio::any_io_executor& home,
+                      Job job, Deliver deliver) {
+  asio::post(where, [home, job = std::move(job),
+                     deliver = std::move(deliver)]() mutable {
     std::exception_ptr failure;
     std::optional<R> result;
     try {
@@ -45,6 +54,13 @@ void post_blocking(const asio::any_io_executor& home, Job job,
       std::move(deliver)(failure, std::move(result));
     });
   });
+}
+
+template <typename R, typename Job, typename Deliver>
+void post_blocking(const asio::any_io_executor& home, Job job,
+                   Deliver deliver) {
+  post_blocking_on<R>(blocking_pool().get_executor(), home, std::move(job),
+                      std::move(deliver));
 }
 
 }  // namespace detail
@@ -78,9 +94,15 @@ class StartedJob {
  public:
   template <typename Job>
   StartedJob(const asio::any_io_executor& home, Job job)
+      : StartedJob(home, blocking_pool().get_executor(), std::move(job)) {}
+
+  // Runs the job on `where`: a strand of the blocking pool runs the jobs
+  // started on it one at a time, in the order they were started.
+  template <typename Where, typename Job>
+  StartedJob(const asio::any_io_executor& home, const Where& where, Job job)
       : state_(std::make_shared<State>(home)) {
-    detail::post_blocking<R>(
-        home, std::move(job),
+    detail::post_blocking_on<R>(
+        where, home, std::move(job),
         [state = state_](std::exception_ptr failure, std::optional<R> result) {
           state->result = std::move(result);
           state->failure = failure;

@@ -10,7 +10,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -322,39 +324,40 @@ void report_entries(const std::function<void()>& on_entry, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) on_entry();
 }
 
-// Batches of small entries go to the blocking pool one at a time, and the
-// stream is read on while one runs: at most one batch is in flight and one
-// is being gathered. The archive files are touched only by the batch in
-// flight, so everything else that uses them settles it first; so does every
-// way out of extraction.
+// Batches of small entries started and not yet settled, at most. The next
+// one is queued behind the one being written, so the writing thread goes
+// from one to the next without waiting for the event loop to hand it over.
+constexpr std::size_t kBatchesInFlight = 2;
+
+// Batches of small entries go to the blocking pool on one strand, so they
+// are written one at a time and in archive order, while the stream is read
+// on. Once a batch fails, the batches queued behind it end without a step.
+// The archive files are touched only by those jobs, so everything else that
+// uses them settles every batch first; so does every way out of extraction.
 class BatchRunner {
  public:
-  BatchRunner(asio::any_io_executor home, ArchiveFiles& files,
+  BatchRunner(asio::any_io_executor home, std::shared_ptr<ArchiveFiles> files,
               const std::function<void()>& on_entry)
-      : home_(std::move(home)), files_(files), on_entry_(on_entry) {}
+      : home_(std::move(home)), files_(std::move(files)), on_entry_(on_entry) {}
 
-  // Waits for the batch in flight; its first failure is the error.
-  asio::awaitable<Result<void>> settle() {
-    if (!in_flight_) co_return ok();
-    BatchDone done = co_await in_flight_->result();
-    in_flight_.reset();
-    if (done.failure.error) {
-      Pending& p = done.batch[done.done];
-      co_return entry_error(std::move(done.failure), p.entry, p.dest.path);
-    }
-    for (Pending& p : done.batch) buffer_pool().give(p.data.bytes);
-    report_entries(on_entry_, done.batch.size());
-    co_return ok();
-  }
-
-  // Settles the batch in flight, then starts `batch` (which is left empty).
+  // Settles the batches in flight, then starts `batch` (which is left
+  // empty); when more are in flight than that, the oldest is settled first.
   asio::awaitable<Result<void>> launch(std::vector<Pending>& batch) {
-    auto settled = co_await settle();
-    if (!settled || batch.empty()) co_return settled;
-    in_flight_.emplace(home_,
-                       [&files = files_, b = std::move(batch)]() mutable {
-                         return run_batch(std::move(b), files);
-                       });
+    if (in_flight_.size() >= kBatchesInFlight) {
+      auto settled = co_await settle_oldest();
+      if (!settled) co_return settled;
+    }
+    if (batch.empty()) co_return ok();
+    // The job owns what it touches: the process may end on an error while
+    // it runs. The stop flag is touched only on the strand.
+    in_flight_.emplace_back(
+        home_, strand_,
+        [files = files_, stop = stop_, b = std::move(batch)]() mutable {
+          if (*stop) return BatchDone{std::move(b), 0, {}};
+          BatchDone out = run_batch(std::move(b), *files);
+          if (out.failure.error) *stop = true;
+          return out;
+        });
     batch.clear();
     co_return ok();
   }
@@ -363,14 +366,38 @@ class BatchRunner {
   asio::awaitable<Result<void>> flush(std::vector<Pending>& batch) {
     auto launched = co_await launch(batch);
     if (!launched) co_return launched;
-    co_return co_await settle();
+    while (!in_flight_.empty()) {
+      auto settled = co_await settle_oldest();
+      if (!settled) co_return settled;
+    }
+    co_return ok();
   }
 
  private:
+  // Waits for the oldest batch in flight. Its first failure is the error,
+  // returned once every batch behind it has ended too.
+  asio::awaitable<Result<void>> settle_oldest() {
+    BatchDone done = co_await in_flight_.front().result();
+    in_flight_.pop_front();
+    if (done.failure.error) {
+      while (!in_flight_.empty()) {
+        co_await in_flight_.front().result();
+        in_flight_.pop_front();
+      }
+      Pending& p = done.batch[done.done];
+      co_return entry_error(std::move(done.failure), p.entry, p.dest.path);
+    }
+    for (Pending& p : done.batch) buffer_pool().give(p.data.bytes);
+    report_entries(on_entry_, done.batch.size());
+    co_return ok();
+  }
+
   asio::any_io_executor home_;
-  ArchiveFiles& files_;
+  BlockingStrand strand_ = blocking_strand();
+  std::shared_ptr<ArchiveFiles> files_;
+  std::shared_ptr<bool> stop_ = std::make_shared<bool>(false);
   const std::function<void()>& on_entry_;
-  std::optional<StartedJob<BatchDone>> in_flight_;
+  std::deque<StartedJob<BatchDone>> in_flight_;
 };
 
 }  // namespace
@@ -379,8 +406,10 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
                                               std::string target,
                                               std::function<void()> on_entry) {
   ArchiveReader reader(source);
-  ArchiveFiles files(target);
-  BatchRunner runner(co_await asio::this_coro::executor, files, on_entry);
+  auto shared_files = std::make_shared<ArchiveFiles>(target);
+  ArchiveFiles& files = *shared_files;
+  BatchRunner runner(co_await asio::this_coro::executor, shared_files,
+                     on_entry);
   std::vector<Pending> batch;
   std::size_t batch_bytes = 0;
   std::size_t batch_limit = 1;
