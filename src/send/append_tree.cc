@@ -141,12 +141,15 @@ Result<struct stat> stat_following(const std::string& path) {
   return st;
 }
 
-// Blocking job: opens `path` for reading, links followed, and reads the
-// metadata of what was opened. Non-blocking mode keeps a named pipe that
-// took the place of a file from waiting for a writer; a regular file keeps
-// the flag, which its reads ignore, rather than paying a call to clear it.
-Result<OpenedFile> open_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// Blocking job: opens `path` (`name` in the folder `folder`, or in the
+// working directory) for reading, links followed, and reads the metadata of
+// what was opened. Non-blocking mode keeps a named pipe that took the place
+// of a file from waiting for a writer; a regular file keeps the flag, which
+// its reads ignore, rather than paying a call to clear it.
+Result<OpenedFile> open_file(const std::string& path, int folder = AT_FDCWD,
+                             const char* name = nullptr) {
+  int fd = ::openat(folder, name != nullptr ? name : path.c_str(),
+                    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     Error os = Error::last_os();
     return Error::wrap("could not open " + quoted(path), std::move(os));
@@ -296,12 +299,34 @@ struct Prefetched {
 // regular file, kReadAheadBytes in all. A file read to its end is closed at
 // once; the job stops after an error, after a file it could not read whole
 // (which stays open for the rest of its data) and when the budget is spent.
+// Files are opened by name in their folder, which is opened once for the
+// files of it that follow each other: resolving every file's whole path
+// again cost the walk a fifth of its time on small files.
 std::deque<Prefetched> open_batch(const std::vector<std::string>& sources) {
   std::deque<Prefetched> out;
   std::size_t budget = kReadAheadBytes;
+  std::string_view folder_path;
+  FileHandle folder;
   for (const std::string& source : sources) {
     if (!out.empty() && budget == 0) break;
-    Prefetched p{source, open_file(source), {}};
+    const std::size_t slash = source.rfind('/');
+    const bool in_folder = slash != std::string::npos && slash > 0;
+    if (in_folder) {
+      const std::string_view parent(source.data(), slash);
+      if (parent != folder_path) {
+        folder = FileHandle(::open(std::string(parent).c_str(),
+                                   O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folder_path = parent;
+      }
+    }
+    // Where the folder would not open, the whole path is opened, and any
+    // failure is reported for it.
+    Prefetched p{
+        source,
+        in_folder && folder.is_open()
+            ? open_file(source, folder.get(), source.c_str() + slash + 1)
+            : open_file(source),
+        {}};
     if (!p.file) {
       out.push_back(std::move(p));
       break;
