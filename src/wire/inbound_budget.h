@@ -13,9 +13,13 @@
 
 namespace karvelo::wire {
 
-// Unread payload bytes above which the engine stops reading: twice the
-// largest message, so that one 4 MiB payload always fits.
-inline constexpr std::size_t kInboundBudgetBytes = 8 * 1024 * 1024;
+// Unread payload bytes above which the engine stops reading. A message is
+// taken whole whenever the total is within the bound, so the largest one
+// (4 MiB) always fits, and at most one read's worth more waits. More room
+// buys no speed, since the reader is what falls behind, and every megabyte
+// of it is memory the heap must first fault in: twice as much cost a
+// transfer of small files several percent of its receiving CPU time.
+inline constexpr std::size_t kInboundBudgetBytes = 4 * 1024 * 1024;
 
 class InboundBudget {
  public:
