@@ -114,12 +114,12 @@ Result<void> verify_checksum(const HeaderBlock& h, std::string_view name) {
     return with_suffix(stored.error(),
                        " when getting cksum for " + display_path(name));
   }
+  // The checksum field counts as spaces: the whole block is summed in one
+  // plain loop, and the field's own bytes are then taken out again.
   std::uint64_t sum = 8 * ' ';
-  for (std::size_t i = 0; i < kBlockSize; ++i) {
-    if (i >= kChecksum.offset && i < kChecksum.offset + kChecksum.length) {
-      continue;
-    }
-    sum += h[i];
+  for (std::size_t i = 0; i < kBlockSize; ++i) sum += h[i];
+  for (std::size_t i = 0; i < kChecksum.length; ++i) {
+    sum -= h[kChecksum.offset + i];
   }
   if (sum != *stored) return Error::other("archive header checksum mismatch");
   return ok();
