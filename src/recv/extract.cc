@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/any_io_executor.hpp>
-#include <asio/this_coro.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +15,9 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/this_coro.hpp>
 
 #include "archive/archive_reader.h"
 #include "base/blocking.h"
@@ -340,8 +341,8 @@ class BatchRunner {
               const std::function<void()>& on_entry)
       : home_(std::move(home)), files_(std::move(files)), on_entry_(on_entry) {}
 
-  // Settles the batches in flight, then starts `batch` (which is left
-  // empty); when more are in flight than that, the oldest is settled first.
+  // Starts `batch` (which is left empty), first settling the oldest batch
+  // when kBatchesInFlight are already in flight.
   asio::awaitable<Result<void>> launch(std::vector<Pending>& batch) {
     if (in_flight_.size() >= kBatchesInFlight) {
       auto settled = co_await settle_oldest();

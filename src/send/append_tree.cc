@@ -300,8 +300,9 @@ struct Prefetched {
 // once; the job stops after an error, after a file it could not read whole
 // (which stays open for the rest of its data) and when the budget is spent.
 // Files are opened by name in their folder, which is opened once for the
-// files of it that follow each other: resolving every file's whole path
-// again cost the walk a fifth of its time on small files.
+// files of it that follow each other: opening each by its whole path looked
+// up every folder above it again, about a twentieth of the sending end's
+// CPU time on small files.
 std::deque<Prefetched> open_batch(const std::vector<std::string>& sources) {
   std::deque<Prefetched> out;
   std::size_t budget = kReadAheadBytes;
