@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testing/loopback.h"
+#include "wire/inbound_budget.h"
 
 namespace karvelo::session {
 namespace {
@@ -446,11 +447,11 @@ TEST_F(SessionTest, QueuedBytesStayBoundedWhileTheReaderStalls) {
       &read_all);
   run_until([&] { return read_all && finished.has_value(); });
   EXPECT_EQ(got, kTotal);
-  // What the writer got rid of but the reader has not taken: the 8 MiB
-  // bound and one message above it, plus one message in each of the
-  // outbound queue, the frame writer, the frame reader and the stream's
-  // remainder, plus small socket buffers.
-  EXPECT_LE(most_queued, 16 * kMiB);
+  // What the writer got rid of but the reader has not taken: the engine's
+  // bound on unread payload and one message above it, plus one message in
+  // each of the outbound queue, the frame writer, the frame reader and the
+  // stream's remainder, plus small socket buffers.
+  EXPECT_LE(most_queued, wire::kInboundBudgetBytes + 8 * kMiB);
   EXPECT_EQ(err.text(), "");
 }
 
