@@ -49,10 +49,11 @@ void post_blocking_on(const Where& where, const asio::any_io_executor& home,
     } catch (...) {
       failure = std::current_exception();
     }
-    asio::post(home, [deliver = std::move(deliver), failure,
-                      result = std::move(result)]() mutable {
-      std::move(deliver)(failure, std::move(result));
-    });
+    asio::post(home,
+               [deliver = std::move(deliver), failure = std::move(failure),
+                result = std::move(result)]() mutable {
+                 std::move(deliver)(failure, std::move(result));
+               });
   });
 }
 
