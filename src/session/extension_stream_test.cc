@@ -72,6 +72,21 @@ class StreamFixture : public ::testing::Test {
     return std::move(*result);
   }
 
+  // Starts `task` and runs what is ready now; `result` is set once the task
+  // has ended, which a later poll of the io_context may bring about.
+  template <typename T>
+  void start(asio::awaitable<T> task, std::optional<T>& result) {
+    asio::co_spawn(io_, finish_into(std::move(task), result), asio::detached);
+    io_.restart();
+    io_.poll();
+  }
+
+  template <typename T>
+  static asio::awaitable<void> finish_into(asio::awaitable<T> task,
+                                           std::optional<T>& result) {
+    result.emplace(co_await std::move(task));
+  }
+
   // Hands a payload to the stream as the channel does on arrival.
   void arrive(std::vector<std::uint8_t> payload) {
     budget_->add(payload.size());
@@ -111,14 +126,7 @@ class StreamFixture : public ::testing::Test {
     // A large message waits until the queue has emptied: the test plays
     // the engine that answers the request sent ahead of it.
     std::optional<Result<std::size_t>> result;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          result.emplace(co_await stream_->write(bytes));
-        },
-        asio::detached);
-    io_.restart();
-    io_.poll();
+    start(stream_->write(bytes), result);
     auto item = take_outbound();
     auto* request = item ? std::get_if<wire::ControlRequest>(&*item) : nullptr;
     EXPECT_TRUE(request &&
@@ -195,14 +203,7 @@ TEST_F(StreamFixture, ShortReadsKeepTheRestOfThePayload) {
 TEST_F(StreamFixture, ReadWaitsForTheNextPayload) {
   std::vector<std::uint8_t> buffer(64);
   std::optional<Result<std::size_t>> result;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        result.emplace(co_await stream_->read(buffer));
-      },
-      asio::detached);
-  io_.restart();
-  io_.poll();
+  start(stream_->read(buffer), result);
   EXPECT_FALSE(result.has_value());
   arrive(pattern(10, 3));
   io_.poll();
@@ -238,14 +239,7 @@ TEST_F(StreamFixture, WriteWaitsWhileTheOutboundQueueIsFull) {
   }
   auto second = pattern(20, 1);
   std::optional<Result<std::size_t>> result;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        result.emplace(co_await stream_->write(second));
-      },
-      asio::detached);
-  io_.restart();
-  io_.poll();
+  start(stream_->write(second), result);
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(take_payload(), pattern(10));
   io_.poll();
