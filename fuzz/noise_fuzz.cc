@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     FUZZ_CHECK(payload->size() <= in.size());
     auto nonce = wire::decode_noise_payload(*payload);
-    if (nonce.ok()) FUZZ_CHECK(nonce->size() <= payload->size());
+    if (nonce.ok()) FUZZ_CHECK(nonce->nonce.size() <= payload->size());
   }
   if (initiator.is_complete() && responder.is_complete()) {
     auto a = initiator.split();

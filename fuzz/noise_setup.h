@@ -30,7 +30,7 @@ inline wire::NoiseHandshake fixed_handshake(bool is_initiator) {
   return std::move(*handshake);
 }
 
-inline std::array<std::uint8_t, wire::kNoisePayloadSize> fixed_payload() {
+inline std::vector<std::uint8_t> fixed_payload() {
   std::array<std::uint8_t, wire::kNonceSize> nonce{};
   for (std::size_t i = 0; i < nonce.size(); ++i)
     nonce[i] = static_cast<std::uint8_t>(i + 1);

@@ -217,8 +217,8 @@ struct PeerProtocol::Core {
 
   void initialize();
   void on_raw_frame(std::span<const std::uint8_t> body);
-  bool place_handshake_message(NoiseHandshake& hs);
-  void complete(NoiseHandshake& hs, std::span<const std::uint8_t> nonce);
+  bool place_handshake_message(NoiseHandshake& hs, bool with_features);
+  void complete(NoiseHandshake& hs, NoisePayload& remote_payload);
 
   // --- work that needs no waiting ------------------------------------------
 
@@ -317,17 +317,21 @@ void PeerProtocol::Core::initialize() {
   randombytes_buf(local_nonce.data(), local_nonce.size());
   Result<NoiseHandshake> hs = NoiseHandshake::create(options.is_initiator);
   if (!hs.ok()) return push_final(handshake_error(hs.error()));
-  if (options.is_initiator && !place_handshake_message(*hs)) return;
+  if (options.is_initiator && !place_handshake_message(*hs, false)) return;
   handshake.emplace(std::move(*hs));
 }
 
 // Writes the next handshake message with our payload straight into the
-// writer's buffer. Before the handshake ends only keepalives can be queued;
-// they are placed first, in clear, because behind the message the peer
-// reads everything as encrypted.
-bool PeerProtocol::Core::place_handshake_message(NoiseHandshake& hs) {
+// writer's buffer; message 1, in clear, carries the nonce alone, so that
+// what this end requires is named only where the handshake protects it. Before
+// the handshake ends only keepalives can be queued; they are placed first, in
+// clear, because behind the message the peer reads everything as encrypted.
+bool PeerProtocol::Core::place_handshake_message(NoiseHandshake& hs,
+                                                 bool with_features) {
   encode();
-  auto payload = encode_noise_payload(local_nonce);
+  std::vector<std::uint8_t> payload = encode_noise_payload(
+      local_nonce,
+      with_features ? options.features : std::vector<std::string>());
   Result<std::vector<std::uint8_t>> message = hs.write_message(payload);
   if (!message.ok()) {
     push_final(handshake_error(message.error()));
@@ -356,21 +360,22 @@ void PeerProtocol::Core::on_raw_frame(std::span<const std::uint8_t> body) {
   if (!options.is_initiator && !received_first) {
     // Message 1: its payload is not interpreted; answer with message 2.
     received_first = true;
-    if (place_handshake_message(hs)) handshake.emplace(std::move(hs));
+    if (place_handshake_message(hs, true)) handshake.emplace(std::move(hs));
     return;
   }
-  Result<std::vector<std::uint8_t>> nonce = decode_noise_payload(*payload);
-  if (!nonce.ok()) return push_final(std::move(nonce).error());
-  if (nonce->size() < kNonceSize) {
+  Result<NoisePayload> decoded = decode_noise_payload(*payload);
+  if (!decoded.ok()) return push_final(std::move(decoded).error());
+  if (decoded->nonce.size() < kNonceSize) {
     return push_final(handshake_error(
         Error::other("remote nonce must be at least 24 bytes long")));
   }
-  if (options.is_initiator && !place_handshake_message(hs)) return;
-  complete(hs, *nonce);
+  if (options.is_initiator && !place_handshake_message(hs, true)) return;
+  complete(hs, *decoded);
 }
 
 void PeerProtocol::Core::complete(NoiseHandshake& hs,
-                                  std::span<const std::uint8_t> nonce) {
+                                  NoisePayload& remote_payload) {
+  std::span<const std::uint8_t> nonce = remote_payload.nonce;
   SplitKeys keys = hs.split();
   const Secret<32>& tx = options.is_initiator ? keys.k1 : keys.k2;
   const Secret<32>& rx = options.is_initiator ? keys.k2 : keys.k1;
@@ -391,6 +396,7 @@ void PeerProtocol::Core::complete(NoiseHandshake& hs,
   std::copy(remote_nonce.begin(), remote_nonce.end(), o.remote_nonce.begin());
   o.tx_key = tx;
   o.rx_key = rx;
+  o.remote_features = std::move(remote_payload.features);
   state = State::kEstablished;
   events.push_back(HandshakeDone{o.remote_static_key});
 }

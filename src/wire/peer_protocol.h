@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/secret.h"
@@ -29,6 +31,9 @@ struct ProtocolOptions {
   bool is_initiator = false;
   bool noise = true;
   bool encrypted = true;
+  // Named in the payload of this end's authenticated handshake messages
+  // (message 2 or 3); the peer's come back in the outcome.
+  std::vector<std::string> features;
 };
 
 using CommandQueue =

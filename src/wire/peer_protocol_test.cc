@@ -103,6 +103,39 @@ TEST(PeerProtocolTest, TwoEnginesCompleteTheHandshakeAndStayAlive) {
   EXPECT_TRUE(items_r.empty());
 }
 
+// Features ride only in the authenticated messages 2 and 3: each end
+// learns the other's, and an end that names none (a peer that knows only
+// the nonce) leaves its peer's list empty.
+TEST(PeerProtocolTest, FeaturesReachThePeerThroughTheHandshake) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> initiator, responder;
+  } cases[] = {
+      {"both name one", {"karvelo-verify"}, {"karvelo-verify"}},
+      {"only the responder", {}, {"karvelo-verify", "other"}},
+      {"only the initiator", {"karvelo-verify"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [a, b] = loopback_socket_pair(io);
+    ProtocolTiming timing{10s, 10s};
+    PeerProtocol initiator(
+        std::move(a), {.is_initiator = true, .features = c.initiator}, timing);
+    PeerProtocol responder(
+        std::move(b), {.is_initiator = false, .features = c.responder}, timing);
+    std::vector<std::string> items_i, items_r;
+    bool done_i = false, done_r = false;
+    asio::co_spawn(io, collect(initiator, items_i, 1, done_i), asio::detached);
+    asio::co_spawn(io, collect(responder, items_r, 1, done_r), asio::detached);
+    run_until(io, done_i);
+    run_until(io, done_r);
+    ASSERT_TRUE(initiator.outcome() && responder.outcome());
+    EXPECT_EQ(initiator.outcome()->remote_features, c.responder);
+    EXPECT_EQ(responder.outcome()->remote_features, c.initiator);
+  }
+}
+
 // A peer driven by hand: it runs its own Noise handshake and transport
 // ciphers and reads and writes raw bytes.
 struct RawPeer {
@@ -141,7 +174,7 @@ struct RawPeer {
 
   // After the last handshake message: both ciphers, as the engine keys them.
   void complete(std::span<const std::uint8_t> remote_payload) {
-    Bytes remote_nonce = *decode_noise_payload(remote_payload);
+    Bytes remote_nonce = decode_noise_payload(remote_payload)->nonce;
     SplitKeys keys = noise.split();
     const Secret<32>& tx = is_initiator ? keys.k1 : keys.k2;
     const Secret<32>& rx = is_initiator ? keys.k2 : keys.k1;

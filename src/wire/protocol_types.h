@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/secret.h"
@@ -63,6 +64,9 @@ struct HandshakeOutcome {
   std::array<std::uint8_t, 24> remote_nonce{};
   Secret<32> tx_key;
   Secret<32> rx_key;
+  // What the peer named in its authenticated handshake payload; a peer
+  // that knows only the nonce names nothing.
+  std::vector<std::string> remote_features;
 };
 
 // Lowercase hex of `bytes`; above 8 digits, the first 6, "..", the last 2.
