@@ -52,6 +52,12 @@ asio::awaitable<bool> push_outbound(const ExtensionLinks& links,
   co_return !ec;
 }
 
+Error unannounced_payload_error() {
+  return Error(ErrorKind::kInvalidData,
+               "the connection was changed on the way: the peer sent on an "
+               "extension its announcements did not name");
+}
+
 Error closed_outbound_error() {
   return Error(ErrorKind::kInterrupted,
                "Channel error: sending into a closed channel");
@@ -123,6 +129,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> ExtensionHandle::receive() {
     }
     ended_ = true;
   }
+  if (names_->unannounced_payload) co_return unannounced_payload_error();
   co_return Error(ErrorKind::kInterrupted, "Channel closed");
 }
 
@@ -189,7 +196,8 @@ ExtensionRegistry::ExtensionRegistry(std::uint64_t channel_id,
 ExtensionRegistry::ExtensionRegistry(ExtensionRegistry&& other) noexcept
     : names_(std::move(other.names_)),
       handlers_(std::exchange(other.handlers_, {})),
-      links_(std::move(other.links_)) {}
+      links_(std::move(other.links_)),
+      strict_(other.strict_) {}
 
 ExtensionRegistry& ExtensionRegistry::operator=(
     ExtensionRegistry&& other) noexcept {
@@ -198,6 +206,7 @@ ExtensionRegistry& ExtensionRegistry::operator=(
     names_ = std::move(other.names_);
     handlers_ = std::exchange(other.handlers_, {});
     links_ = std::move(other.links_);
+    strict_ = other.strict_;
   }
   return *this;
 }
@@ -240,15 +249,20 @@ void ExtensionRegistry::set_remote_names(std::vector<std::string> names) {
 bool ExtensionRegistry::route(Extension extension) {
   std::size_t size = extension.message.size();
   const std::vector<std::string>& remote = names_->remote;
+  bool announced = false;
   if (extension.id < remote.size()) {
     auto handler = handlers_.find(remote[extension.id]);
-    if (handler != handlers_.end() &&
-        handler->second->try_send(std::error_code{},
-                                  std::move(extension.message))) {
+    announced = handler != handlers_.end();
+    if (announced && handler->second->try_send(std::error_code{},
+                                               std::move(extension.message))) {
       return true;
     }
   }
   if (links_.budget) links_.budget->release(size);
+  if (strict_ && !announced && !names_->unannounced_payload) {
+    names_->unannounced_payload = true;
+    end_handlers();
+  }
   return false;
 }
 

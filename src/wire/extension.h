@@ -38,7 +38,15 @@ struct ExtensionNames {
   // The names of the peer's latest `Options`, and whether one has come.
   std::vector<std::string> remote;
   bool remote_announced = false;
+  // Set by a registry that requires every payload to name an extension the
+  // peer announced and this end registered, once one did not: the peer's
+  // announcements were changed on the way, and every handle has ended.
+  bool unannounced_payload = false;
 };
+
+// The error every handle reports once a payload named no announced
+// extension on a registry that requires them (kind invalid data).
+Error unannounced_payload_error();
 
 // The queues and counters every extension of one engine shares.
 struct ExtensionLinks {
@@ -79,7 +87,8 @@ class ExtensionHandle {
   // into a closed channel" when the engine is gone.
   asio::awaitable<Result<void>> send(std::vector<std::uint8_t> payload);
   // The next received payload. Fails (kind interrupted) with "Channel
-  // closed" once the queue has ended, and on every later call.
+  // closed" once the queue has ended, and on every later call; with
+  // `unannounced_payload_error()` when the registry ended it for that.
   asio::awaitable<Result<std::vector<std::uint8_t>>> receive();
   // A payload already received, without waiting; nothing when none is
   // queued or the queue has ended.
@@ -149,6 +158,13 @@ class ExtensionRegistry {
   // Replaces the remote names with those of the remote's latest `Options`.
   void set_remote_names(std::vector<std::string> names);
 
+  // From now on a payload whose id names no remote name, or a name with no
+  // handler here, is not dropped quietly: it ends every handle with
+  // `unannounced_payload_error()`. For a peer known, from authenticated
+  // data, to announce every name it sends on, such a payload means that its
+  // `Options` were changed or lost on the way.
+  void require_announced() { strict_ = true; }
+
   // Hands the payload of a received `Extension` to the handler of the remote
   // name its id points at. The payload's bytes must already be counted in
   // the budget; a payload that finds no live handler is dropped without a
@@ -161,6 +177,7 @@ class ExtensionRegistry {
   std::shared_ptr<ExtensionNames> names_;
   std::map<std::string, std::shared_ptr<PayloadQueue>, std::less<>> handlers_;
   ExtensionLinks links_;
+  bool strict_ = false;
 };
 
 }  // namespace karvelo::wire

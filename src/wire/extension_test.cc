@@ -202,6 +202,79 @@ TEST_F(ExtensionTest, LaterOptionsReplaceTheRemoteNames) {
   EXPECT_EQ(**payload, bytes_of("x"));
 }
 
+// A registry that requires announced names ends every handle, after the
+// payloads already routed, at the first payload that names none: before
+// any Options, beyond the names, or a name not registered here. A payload
+// for a handle whose reader has gone is lost as always.
+TEST_F(ExtensionTest, RequiredAnnouncementsEndHandlesAtAnUnannouncedPayload) {
+  struct Case {
+    const char* name;
+    bool options_first;
+    std::uint64_t id;
+    std::vector<std::string> remote;
+  } cases[] = {
+      {"before any Options", false, 0, {}},
+      {"beyond the announced names", true, 2, {"karvelo", "karvelo-verify"}},
+      {"a name not registered here", true, 1, {"karvelo", "karvelo-verifz"}},
+  };
+  std::uint8_t key_byte = 0x60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A channel of its own for each case, on another key.
+    const Key key = key_of(key_byte++);
+    ChannelMessage open_b = *b.open(key);
+    ASSERT_TRUE(a.open(key).ok());
+    ASSERT_TRUE(a.receive(open_b).ok());
+    remote_id = open_b.channel;
+    channel = a.pop_channel();
+    ASSERT_TRUE(channel);
+    ExtensionHandle karvelo = register_name(channel->extensions(), "karvelo");
+    ExtensionHandle verify =
+        register_name(channel->extensions(), "karvelo-verify");
+    channel->extensions().require_announced();
+    if (c.options_first) {
+      ASSERT_TRUE(a.receive({remote_id, Options{c.remote, std::nullopt}}).ok());
+      ASSERT_TRUE(a.receive({remote_id, Extension{0, bytes_of("kept")}}).ok());
+    }
+    ASSERT_TRUE(a.receive({remote_id, Extension{c.id, bytes_of("x")}}).ok());
+    ASSERT_TRUE(a.receive({remote_id, Status{}}).ok());
+    if (c.options_first) next();
+    next();
+    if (c.options_first) {
+      std::optional<Result<Bytes>> kept = run_until(io, karvelo.receive());
+      ASSERT_TRUE(kept && kept->ok());
+      EXPECT_EQ(**kept, bytes_of("kept"));
+    }
+    for (ExtensionHandle* handle : {&karvelo, &verify}) {
+      std::optional<Result<Bytes>> ended = run_until(io, handle->receive());
+      ASSERT_TRUE(ended);
+      ASSERT_FALSE(ended->ok());
+      EXPECT_EQ(ended->error().message(),
+                unannounced_payload_error().message());
+      EXPECT_EQ(ended->error().kind(), ErrorKind::kInvalidData);
+    }
+  }
+}
+
+TEST_F(ExtensionTest, PayloadForAGoneReaderIsLostQuietlyWhenRequired) {
+  ExtensionHandle karvelo = register_name(channel->extensions(), "karvelo");
+  std::optional<ExtensionHandle> verify =
+      register_name(channel->extensions(), "karvelo-verify");
+  channel->extensions().require_announced();
+  verify.reset();
+  ASSERT_TRUE(a.receive({remote_id,
+                         Options{{"karvelo", "karvelo-verify"}, std::nullopt}})
+                  .ok());
+  ASSERT_TRUE(a.receive({remote_id, Extension{1, bytes_of("late")}}).ok());
+  ASSERT_TRUE(a.receive({remote_id, Extension{0, bytes_of("on")}}).ok());
+  ASSERT_TRUE(a.receive({remote_id, Status{}}).ok());
+  next();
+  next();
+  std::optional<Result<Bytes>> payload = run_until(io, karvelo.receive());
+  ASSERT_TRUE(payload && payload->ok());
+  EXPECT_EQ(**payload, bytes_of("on"));
+}
+
 TEST_F(ExtensionTest, DroppingTheChannelEndsHandlesAfterQueuedPayloads) {
   ExtensionHandle karvelo = register_name(channel->extensions(), "karvelo");
   ASSERT_TRUE(a.receive({remote_id, Options{{"karvelo"}, std::nullopt}}).ok());
