@@ -15,6 +15,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -132,7 +133,10 @@ struct World {
     FUZZ_CHECK(bytes.size() <= front.size() - front_offset);
     FUZZ_CHECK(
         std::equal(bytes.begin(), bytes.end(), front.begin() + front_offset));
-    if (reference) reference->update(bytes);
+    if (reference) {
+      reference->update(bytes);
+      authenticated += bytes.size();
+    }
     front_offset += bytes.size();
     if (front_offset == front.size()) {
       unread.pop_front();
@@ -189,12 +193,25 @@ struct World {
     if (reading) return;  // a read waits: nothing is left to drain
     stream->drain_received();
     for (; !unread.empty(); unread.pop_front()) {
-      if (reference)
-        reference->update(std::span(unread.front()).subspan(front_offset));
+      if (reference) {
+        auto rest = std::span(unread.front()).subspan(front_offset);
+        reference->update(rest);
+        authenticated += rest.size();
+      }
       front_offset = 0;
     }
     FUZZ_CHECK(budget->pending() == 0);
-    if (reference) FUZZ_CHECK(stream->take_tag() == reference->finish());
+    if (reference) {
+      // The tag closes with the count of bytes, then the trailer.
+      std::array<std::uint8_t, 8> length;
+      for (std::size_t i = 0; i < length.size(); ++i) {
+        length[i] = static_cast<std::uint8_t>(authenticated >> (8 * i));
+      }
+      const std::array<std::uint8_t, 3> trailer{1, 2, 3};
+      reference->update(length);
+      reference->update(trailer);
+      FUZZ_CHECK(stream->take_tag(trailer) == reference->finish());
+    }
   }
 
   asio::io_context io;
@@ -203,6 +220,7 @@ struct World {
   wire::ExtensionRegistry registry;
   std::optional<session::ExtensionStream> stream;
   std::optional<session::ArchiveMac> reference;
+  std::uint64_t authenticated = 0;
   // Payloads arrived and not yet read in full; the first from front_offset.
   std::deque<Bytes> unread;
   std::size_t front_offset = 0;

@@ -1,7 +1,7 @@
 // Fuzz target for the "karvelo-verify" message decoder: any payload must
-// decode to a message or an error, never crash, and nothing longer than the
-// largest message is taken; a decoded message must encode to bytes that
-// decode to the same message.
+// decode to a message, nothing (a type it does not know) or an error, never
+// crash, and nothing longer than the largest message is taken; a decoded
+// message must encode to bytes that decode to the same message.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   }
   FUZZ_CHECK(size <= kMaxVerifyMessage);
-  const std::vector<std::uint8_t> encoded = encode_verify_message(*decoded);
+  if (!*decoded) return 0;
+  const std::vector<std::uint8_t> encoded = encode_verify_message(**decoded);
   auto again = decode_verify_message(encoded);
-  FUZZ_CHECK(again.ok());
-  FUZZ_CHECK(*again == *decoded);
+  FUZZ_CHECK(again.ok() && *again);
+  FUZZ_CHECK(**again == **decoded);
   return 0;
 }

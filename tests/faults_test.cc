@@ -277,7 +277,7 @@ TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
        [](RawPeer& p) { ASSERT_TRUE(p.send(kOversizedPrefix)); },
        true,
        {"Message length above max allowed size"},
-       "failed to iterate over archive"},
+       "failed to iterate over archive: Channel closed"},
       {"an archive of garbage after the channel opened",
        open,
        [](RawPeer& p) {
@@ -286,7 +286,9 @@ TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
        },
        true,
        {},
-       "failed to iterate over archive"},
+       // The rest is what the header held, shown safely.
+       "failed to iterate over archive: numeric field did not have utf-8 "
+       "text: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,8 +306,10 @@ TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
     }
     std::vector<std::string> want;
     for (const auto& e : c.errors) want.push_back("Error: " + e);
-    want.push_back(c.last);
     Ending e = ending_of(recv.child);
+    ASSERT_FALSE(e.lines.empty());
+    EXPECT_TRUE(e.lines.back().starts_with(c.last)) << e.lines.back();
+    e.lines.pop_back();
     EXPECT_EQ(e.lines, want);
     EXPECT_EQ(e.status, 1);
     EXPECT_TRUE(fs::is_empty(dst));
@@ -331,8 +335,10 @@ TEST(HostilePeerTest, UndecodableFramesAreReportedAndTheTransferGoesOn) {
     ASSERT_TRUE(peer.send_frame(body));
     EXPECT_EQ(recv.child.next_err_line(), "Error: " + text);
   }
-  // The same connection still carries a whole transfer.
+  // The same connection still carries a whole transfer; this peer names
+  // nothing in its handshake, so the receiver says what its done means.
   ASSERT_TRUE(peer.send_extension(end_marker()));
+  EXPECT_EQ(recv.child.next_err_line(), testing::kUnverifiedSender);
   EXPECT_EQ(recv.child.next_err_line(), "done");
   // The receiver serves the next sender.
   RawPeer next(recv.port);
@@ -389,7 +395,7 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
     ASSERT_TRUE(w.peer->open_channel(w.recv->secret));
     w.session_opened = true;
     w.errors = {"Remote timed out"};
-    w.last = "failed to iterate over archive";
+    w.last = "failed to iterate over archive: Channel closed";
   }
   {
     Waiting& w = add("sender stopped in the middle of a file");
@@ -402,7 +408,9 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
         std::vector<std::string>{"karvelo", "send", src, w.recv->token});
     w.session_opened = true;
     w.errors = {"Remote timed out"};
-    w.last = "failed to unpack `" + (w.tmp / "dst") + "/huge`";
+    const std::string huge = w.tmp / "dst/huge";
+    w.last = "failed to unpack `" + huge + "`: failed to unpack `huge` into `" +
+             huge + "`: io::copy failed: Channel closed";
   }
   {
     Waiting& w = add("sender with another run's token");
@@ -511,8 +519,12 @@ TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
   recv.expect_connection();
   EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
   Ending e = ending_of(recv.child);
-  EXPECT_EQ(e.lines,
-            std::vector<std::string>{"failed to unpack `" + dst + "/large`"});
+  const std::string large_dst = dst + "/large";
+  EXPECT_EQ(e.lines, std::vector<std::string>{
+                         "failed to unpack `" + large_dst +
+                         "`: failed to unpack `large` into `" + large_dst +
+                         "`: io::copy failed: No space left on device (os "
+                         "error 28)"});
   EXPECT_EQ(e.status, 1);
   // Whatever arrived complete before the large file is intact; the large
   // file holds a prefix of its source.
@@ -555,11 +567,13 @@ TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
   EXPECT_EQ(chain.back(), "No space left on device (os error 28)");
 }
 
-// A folder that changes while it is sent: a file being read shrinks, another
-// keeps growing. Each arrives with the size its header announced, and every
-// entry after them is read correctly. (The walk order and the moment of the
-// change do not matter for what is checked.)
-TEST(ChangingSourceTest, FilesThatShrinkOrGrowWhileSentArriveWellFormed) {
+// Files that change while they are sent: one shrinks (once its copy has
+// begun, or before, which the check takes either way), one grows. The
+// archive stays well formed, so the entries after them arrive intact;
+// what changed is told on both ends, and the receiver removes a file whose
+// end is padding. Which changes the sender saw depends on the moment, so
+// each end's report is checked against the other's and against the files.
+TEST(ChangingSourceTest, FilesThatShrinkOrGrowWhileSentAreReportedOnBothEnds) {
   testing::ScratchDir tmp;
   std::string src = tmp / "src", dst = tmp / "dst";
   fs::create_directories(src + "/after");
@@ -584,8 +598,6 @@ TEST(ChangingSourceTest, FilesThatShrinkOrGrowWhileSentArriveWellFormed) {
   testing::Child sender({"karvelo", "send", src, recv.token});
   recv.expect_connection();
   EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
-  // Shrink the large file once its copy has begun (or at once, if it is
-  // already complete: the check holds either way).
   std::error_code ec;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline &&
@@ -594,21 +606,104 @@ TEST(ChangingSourceTest, FilesThatShrinkOrGrowWhileSentArriveWellFormed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   fs::resize_file(src + "/shrinks", 1000);
-  EXPECT_EQ(recv.child.next_err_line(), "done");
+  std::optional<std::string> first = recv.child.next_err_line();
+  ASSERT_TRUE(first);
+  std::vector<std::string> reported;
+  if (*first != "done") {
+    EXPECT_TRUE(first->starts_with("incomplete: the sender could not send "))
+        << *first;
+    const bool two = first->find(" 2 entries ") != std::string::npos;
+    for (int i = 0; i < (two ? 2 : 1); ++i) {
+      std::optional<std::string> line = recv.child.next_err_line();
+      ASSERT_TRUE(line);
+      reported.push_back(*line);
+    }
+  }
   testing::Outcome sent = sender.finish();
   sending = false;
   grower.join();
-  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.status, reported.empty() ? 0 : 1) << sent.err;
 
-  EXPECT_EQ(fs::file_size(dst + "/shrinks"), kLarge);
-  std::string got = read_file(dst + "/shrinks");
-  EXPECT_EQ(got.substr(0, 1000), head.substr(0, 1000));
-  EXPECT_EQ(got.find_first_not_of('\0', 4096), std::string::npos);
+  const std::string removed =
+      "  changed while the sender read it, removed: `" + dst + "/shrinks`";
+  const std::string kept_part =
+      "  grew while the sender read it, only its first part is here: `" + dst +
+      "/grows`";
+  for (const std::string& line : reported) {
+    EXPECT_TRUE(line == removed || line == kept_part) << line;
+  }
+  const bool shrink_seen =
+      std::find(reported.begin(), reported.end(), removed) != reported.end();
+  const bool growth_seen =
+      std::find(reported.begin(), reported.end(), kept_part) != reported.end();
+  EXPECT_EQ(sent.err.find("not sent whole: `" + src +
+                          "/shrinks` changed "
+                          "while it was read: it shrank from 67108864 to ") !=
+                std::string::npos,
+            shrink_seen)
+      << sent.err;
+  EXPECT_EQ(
+      sent.err.find("sent cut short: `" + src +
+                    "/grows` changed while it was read") != std::string::npos,
+      growth_seen)
+      << sent.err;
+  if (shrink_seen) {
+    EXPECT_FALSE(fs::exists(dst + "/shrinks"));
+  } else {
+    // Sent whole before it shrank: the head, then the file's holes.
+    EXPECT_EQ(fs::file_size(dst + "/shrinks"), kLarge);
+    std::string got = read_file(dst + "/shrinks");
+    EXPECT_EQ(got.substr(0, 4096), head);
+    EXPECT_EQ(got.find_first_not_of('\0', 4096), std::string::npos);
+  }
   std::string grown = read_file(dst + "/grows");
   EXPECT_GE(grown.size(), 100000u);
   EXPECT_EQ(grown, read_file(src + "/grows").substr(0, grown.size()));
   EXPECT_EQ(read_file(dst + "/after/a"), read_file(src + "/after/a"));
   EXPECT_EQ(read_file(dst + "/after/b"), "b");
+}
+
+// An entry the sender cannot read, in the middle of a tree: everything
+// else arrives, both ends name it, the sender ends with status 1 once the
+// receiver has confirmed the rest, and the receiver serves the next sender.
+TEST(PassedOverTest, UnreadableEntryIsNamedOnBothEndsAndTheRestArrives) {
+  testing::ScratchDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst";
+  fs::create_directories(src + "/a/b");
+  write_file(src + "/a/first", generated(70000, 1));
+  write_file(src + "/a/b/last", generated(1000, 2));
+  fs::create_symlink("nowhere", src + "/a/dangling");
+  Receiver recv(dst);
+  testing::Outcome sent =
+      testing::run_binary({"karvelo", "send", src, recv.token});
+  EXPECT_EQ(sent.status, 1) << sent.err;
+  EXPECT_NE(sent.err.find("\nleft out: could not open `" + src +
+                          "/a/dangling`: No such file or directory (os error "
+                          "2)\n"),
+            std::string::npos)
+      << sent.err;
+  EXPECT_TRUE(sent.err.ends_with(
+      "\n1 entry was not sent as found (named above); the receiver confirmed "
+      "everything else\n"))
+      << sent.err;
+  EXPECT_EQ(sent.err.find("\ndone\n"), std::string::npos) << sent.err;
+
+  recv.expect_connection();
+  EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
+  EXPECT_EQ(recv.child.next_err_line(),
+            "incomplete: the sender could not send 1 entry as it found them:");
+  EXPECT_EQ(
+      recv.child.next_err_line(),
+      "  left out, the sender could not read it: `" + dst + "/a/dangling`");
+  EXPECT_EQ(read_file(dst + "/a/first"), read_file(src + "/a/first"));
+  EXPECT_EQ(read_file(dst + "/a/b/last"), read_file(src + "/a/b/last"));
+  EXPECT_FALSE(fs::exists(dst + "/a/dangling"));
+  // Still serving.
+  fs::remove(src + "/a/dangling");
+  testing::Outcome again =
+      testing::run_binary({"karvelo", "send", src, recv.token});
+  EXPECT_EQ(again.status, 0) << again.err;
+  recv.expect_transfer(dst);
 }
 
 }  // namespace

@@ -126,11 +126,12 @@ TEST(SendStartupTest, RefusedAddressIsSkippedSilently) {
   blocker.bind(tcp::endpoint(make_address("::1"), port), ignored);
 
   Token t = token_for({make_address("::1"), make_address("127.0.0.1")}, port);
-  testing::Child send({"karvelo", "send", "some/dir", t.encode()});
+  testing::ScratchDir src;
+  testing::Child send({"karvelo", "send", src.path(), t.encode()});
   refuse_session(listening);
   auto o = send.finish();
-  EXPECT_EQ(o.err, "send folder some/dir\nnew connection to 127.0.0.1:" +
-                       std::to_string(port) +
+  EXPECT_EQ(o.err, "send folder " + src.path() +
+                       "\nnew connection to 127.0.0.1:" + std::to_string(port) +
                        "\nMessage length above max allowed size\n");
   EXPECT_EQ(o.status, 1);
 }
@@ -145,18 +146,21 @@ TEST(SendStartupTest, Ipv6PeerIsWrittenInBrackets) {
   if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
   std::uint16_t port = listening.local_endpoint().port();
   Token t = token_for({make_address("::1")}, port);
-  testing::Child send({"karvelo", "send", "d", t.encode()});
+  testing::ScratchDir src;
+  testing::Child send({"karvelo", "send", src.path(), t.encode()});
   refuse_session(listening);
   auto o = send.finish();
-  EXPECT_EQ(o.err,
-            "send folder d\nnew connection to [::1]:" + std::to_string(port) +
-                "\nMessage length above max allowed size\n");
+  EXPECT_EQ(o.err, "send folder " + src.path() +
+                       "\nnew connection to [::1]:" + std::to_string(port) +
+                       "\nMessage length above max allowed size\n");
 }
 
 TEST(SendStartupTest, NoAddressMeansNoConnection) {
   Token t = token_for({}, 9);
-  auto o = testing::run_binary({"karvelo", "send", "d", t.encode()});
-  EXPECT_EQ(o.err, "send folder d\nCould not connect to any address\n");
+  testing::ScratchDir src;
+  auto o = testing::run_binary({"karvelo", "send", src.path(), t.encode()});
+  EXPECT_EQ(o.err, "send folder " + src.path() +
+                       "\nCould not connect to any address\n");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.status, 1);
 }

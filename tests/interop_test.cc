@@ -199,10 +199,15 @@ class NodePeer {
   bool gone_ = false;
 };
 
-// Our end: the engine, its items, the channel and the extension handle.
+// Our end: the engine, its items, the channel and the extension handle. It
+// names "karvelo-verify" in its handshake payload, as the program does, so
+// that every test here shows the independent peer taking that field.
 struct OurEnd {
   OurEnd(tcp::socket socket, bool is_initiator)
-      : engine(std::move(socket), {.is_initiator = is_initiator}) {}
+      : engine(std::move(socket), {.is_initiator = is_initiator,
+                                   .noise = true,
+                                   .encrypted = true,
+                                   .features = {"karvelo-verify"}}) {}
 
   PeerProtocol engine;
   std::vector<std::string> items;
@@ -557,7 +562,9 @@ TEST_P(InteropNodeSenderTest, TransferEndsCleanly) {
   if (row.pace_ms > 0) args.push_back(std::to_string(row.pace_ms));
   Program sender(node_, with_script(args));
   ASSERT_TRUE(sender.started());
-  recv.expect_transfer(dst);
+  // The independent peer names nothing in its handshake: the receiver
+  // takes it for a sender that does not verify, and says so.
+  recv.expect_transfer(dst, /*verified=*/false);
   int status = sender.finish(Clock::now() + kTransferBound);
 
   std::string log;
@@ -633,6 +640,12 @@ TEST_F(InteropNodeReceiverTest, SenderSaysDoneWhileTheConnectionStaysOpen) {
   std::string err = sent.err;
   if (!err.empty() && err.back() == '\n') err.pop_back();
   EXPECT_EQ(err.substr(err.rfind('\n') + 1), "done") << sent.err;
+  // The independent peer names nothing in its handshake: the sender says
+  // what its done means there.
+  EXPECT_NE(sent.err.find("\nthe receiver does not verify: done means its "
+                          "system acknowledged every byte\ndone"),
+            std::string::npos)
+      << sent.err;
 
   // The sender is gone: its end of stream follows its last byte.
   std::optional<std::string> received =

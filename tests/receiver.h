@@ -15,6 +15,11 @@
 
 namespace karvelo::testing {
 
+// What the receiver says before "done" for a sender that does not verify.
+inline constexpr char kUnverifiedSender[] =
+    "the sender does not verify: done means the archive reached its end "
+    "marker, unchecked against what was sent";
+
 struct Receiver {
   explicit Receiver(const std::string& dir) : child({"karvelo", "recv", dir}) {
     EXPECT_EQ(child.next_err_line(), "write into folder " + dir);
@@ -38,10 +43,14 @@ struct Receiver {
     EXPECT_EQ(line->rfind("new connection from 127.0.0.1:", 0), 0u) << *line;
   }
 
-  // The lines of one whole transfer into `dir`.
-  void expect_transfer(const std::string& dir) {
+  // The lines of one whole transfer into `dir`; a sender that does not
+  // verify adds a line before "done".
+  void expect_transfer(const std::string& dir, bool verified = true) {
     expect_connection();
     EXPECT_EQ(child.next_err_line(), "write into dir: " + dir);
+    if (!verified) {
+      EXPECT_EQ(child.next_err_line(), kUnverifiedSender);
+    }
     EXPECT_EQ(child.next_err_line(), "done");
   }
 

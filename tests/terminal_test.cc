@@ -363,7 +363,9 @@ asio::awaitable<Result<void>> receive_after_gate(Peer& peer,
   if (!extracted) co_return extracted;
   auto verified = co_await session::verify_archive(*session);
   if (!verified) co_return std::move(verified).error();
-  if (*verified) (void)co_await session::send_receipt(*session, **verified);
+  if (*verified) {
+    (void)co_await session::send_receipt(*session, (*verified)->tag);
+  }
   co_return co_await session->stream.end_session();
 }
 
@@ -386,7 +388,7 @@ asio::awaitable<Result<void>> send_after_gate(Peer& peer, std::uint16_t port,
     ProgressTotal total = send::measure_tree(src, cancelled);
     session::VerifyMessage message =
         session::ArchiveTotal{total.bytes, total.entries};
-    if (auto sent = co_await session->verifier.send(message); !sent) {
+    if (auto sent = co_await session->verifier->send(message); !sent) {
       co_return sent;
     }
   }
@@ -398,7 +400,9 @@ asio::awaitable<Result<void>> send_after_gate(Peer& peer, std::uint16_t port,
   auto finished = co_await writer.finish_archive();
   co_await writer.release();
   if (!finished) co_return finished;
-  co_return co_await session::confirm_delivery(*session);
+  auto delivered = co_await session::confirm_delivery(*session, {});
+  if (!delivered) co_return std::move(delivered).error();
+  co_return ok();
 }
 
 TEST(TerminalTest, SenderDrawsProgressWithTotalAndKeepsOnlyItsLines) {
@@ -406,20 +410,21 @@ TEST(TerminalTest, SenderDrawsProgressWithTotalAndKeepsOnlyItsLines) {
   struct Case {
     const char* name;
     const Style& style;
-    bool source_exists;
+    bool dangling;  // the tree holds a link to nothing, left out
   };
   const Case cases[] = {
-      {"coloured", styles()[0], true},
-      {"without colour", styles()[1], true},
-      // The walk fails at once, but the sender stays in its transfer until
-      // the receiving end lets go: the erased line leaves the error alone.
-      {"failed transfer ends with its error", styles()[0], false},
+      {"coloured", styles()[0], false},
+      {"without colour", styles()[1], false},
+      // The walk's warning comes while the status line is drawn, and the
+      // transfer ends with its count: the erased line leaves both alone.
+      {"entry left out", styles()[0], true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScratchDir tmp;
     std::string src = tmp / "src", dst = tmp / "dst";
-    if (c.source_exists) make_tree(src, "src");
+    make_tree(src, "src");
+    if (c.dangling) fs::create_symlink("nowhere", src + "/dangling");
     fs::create_directories(dst);
 
     Peer peer;
@@ -440,21 +445,27 @@ TEST(TerminalTest, SenderDrawsProgressWithTotalAndKeepsOnlyItsLines) {
     });
     peer.open_gate();
     EXPECT_TRUE(drawn) << send.output;
-    EXPECT_EQ(send.finish(), c.source_exists ? 0 : 1) << send.output;
+    EXPECT_EQ(send.finish(), c.dangling ? 1 : 0) << send.output;
     auto received = peer.join();
     EXPECT_TRUE(received) << received.error().message();
 
     auto lines = screen_lines(send.output);
-    ASSERT_EQ(lines.size(), c.source_exists ? 5u : 4u) << send.output;
+    ASSERT_EQ(lines.size(), c.dangling ? 6u : 5u) << send.output;
     EXPECT_EQ(lines[0], "send folder " + src);
     EXPECT_EQ(lines[1],
               "new connection to 127.0.0.1:" + std::to_string(token.port));
     EXPECT_EQ(lines[2], "read from dir: " + src);
-    if (c.source_exists) {
+    if (!c.dangling) {
       EXPECT_EQ(lines[3], "done");
       EXPECT_TRUE(std::regex_match(lines[4], kSentSummary)) << lines[4];
     } else {
-      EXPECT_EQ(lines[3], "could not read directory `" + src + "`");
+      EXPECT_EQ(lines[3], "left out: could not open `" + src +
+                              "/dangling`: No such file or directory (os "
+                              "error 2)");
+      EXPECT_TRUE(std::regex_match(lines[4], kSentSummary)) << lines[4];
+      EXPECT_EQ(lines[5],
+                "1 entry was not sent as found (named above); the receiver "
+                "confirmed everything else");
     }
     EXPECT_EQ(has_colour(send.output), c.style.coloured) << send.output;
   }

@@ -185,24 +185,42 @@ TEST(TransferTest, TokenWhoseAddressesAllRefuse) {
   Token t;
   t.addrs = {make_address("127.0.0.1"), make_address("127.0.0.1")};
   t.port = held.local_endpoint().port();
-  auto o = testing::run_binary({"karvelo", "send", "src", t.encode()});
-  EXPECT_EQ(o.err, "send folder src\nCould not connect to any address\n");
+  testing::ScratchDir src;
+  auto o = testing::run_binary({"karvelo", "send", src.path(), t.encode()});
+  EXPECT_EQ(o.err, "send folder " + src.path() +
+                       "\nCould not connect to any address\n");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.status, 1);
 }
 
-TEST(TransferTest, MissingSourceFolderSendsAnEmptyArchiveAndFails) {
+// A folder that cannot be sent is told before anything is connected: the
+// receiver sees no connection at all and keeps waiting.
+TEST(TransferTest, SourceThatIsNoReadableFolderFailsBeforeConnecting) {
   testing::ScratchDir tmp;
-  std::string src = tmp / "missing", dst = tmp / "dst";
+  const std::string dst = tmp / "dst", file = tmp / "file";
+  write_file(file, "x", 0644, 1600000000);
+  struct Case {
+    const char* name;
+    std::string src;
+    std::string cause;
+  } cases[] = {
+      {"missing", tmp / "missing", "No such file or directory (os error 2)"},
+      {"a regular file", file, "Not a directory (os error 20)"},
+  };
   Receiver recv(dst);
-  auto o = testing::run_binary({"karvelo", "send", src, recv.token});
-  // The walk's error names the folder; its cause is the system's error.
-  EXPECT_EQ(o.err, sender_lines(src, recv.port) + "could not read directory `" +
-                       src + "`\n");
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.status, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = testing::run_binary({"karvelo", "send", c.src, recv.token});
+    EXPECT_EQ(o.err, "send folder " + c.src + "\ncould not read directory `" +
+                         c.src + "`: " + c.cause + "\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 1);
+  }
+  // The next sender is the receiver's first connection.
+  fs::create_directories(tmp / "src");
+  expect_sent(testing::run_binary({"karvelo", "send", tmp / "src", recv.token}),
+              tmp / "src", recv.port);
   recv.expect_transfer(dst);
-  EXPECT_TRUE(fs::is_empty(dst));
 }
 
 TEST(TransferTest, ReceiverRefusesAFolderThatATransferFilled) {
@@ -252,7 +270,10 @@ TEST(TransferTest, KilledSenderLeavesAPartialFileAndEndsTheReceiver) {
   EXPECT_EQ(o.out, "");
   ASSERT_FALSE(o.err.empty());
   std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
-  EXPECT_EQ(last, "failed to unpack `" + dst + "/huge`\n") << o.err;
+  EXPECT_EQ(last, "failed to unpack `" + dst +
+                      "/huge`: failed to unpack `huge` into `" + dst +
+                      "/huge`: io::copy failed: Channel closed\n")
+      << o.err;
   EXPECT_TRUE(fs::exists(dst + "/huge"));
   EXPECT_LT(fs::file_size(dst + "/huge"), kSize);
 }

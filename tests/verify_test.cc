@@ -7,23 +7,32 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "receiver.h"
 #include "subprocess.h"
 #include "testing/scratch_dir.h"
 #include "token/token.h"
+
+// GCC 12 asks for every field of a designated initializer, even those
+// with defaults; the cases below name only what they change.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
 
 namespace karvelo {
 namespace {
@@ -31,13 +40,45 @@ namespace {
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 
+// One byte changed on the way: XORed with `mask` at offset `at` of one
+// direction.
+struct Flip {
+  std::uint64_t at;
+  std::uint8_t mask = 1;
+};
+
 // What the relay does to the bytes it carries.
 struct Meddling {
-  // Flips the lowest bit of the sender's byte at this offset.
-  std::optional<std::uint64_t> flip_at;
+  // Changes in what the sender wrote, and in what the receiver wrote.
+  std::vector<Flip> to_receiver;
+  std::vector<Flip> to_sender;
   // Drops every byte of the receiver once the sender has sent this many.
   std::optional<std::uint64_t> mute_replies_after;
+  // Holds the receiver's bytes from this offset on back for `hold_for`,
+  // changing none.
+  std::optional<std::uint64_t> hold_replies_at;
+  std::chrono::milliseconds hold_for{0};
 };
+
+// Where the messages of a session's start lie in each direction, counted
+// from the first byte: the handshake messages in clear (each end names
+// "karvelo-verify" in its authenticated payload), then, encrypted with a
+// stream cipher that keeps every byte in its place, the channel's `Open`
+// (70 bytes), the `Options` naming "karvelo" (11 bytes) and the `Options`
+// naming "karvelo" and "karvelo-verify" (27 bytes).
+struct StartLayout {
+  std::uint64_t encrypted;  // the first encrypted byte
+  std::uint64_t first_options() const { return encrypted + 70; }
+  std::uint64_t second_options() const { return first_options() + 11; }
+  // The channel byte of a message's header, after its one-byte length.
+  static std::uint64_t header(std::uint64_t message) { return message + 1; }
+  // The last letter of "karvelo-verify" in the second `Options`.
+  std::uint64_t verify_name_end() const { return second_options() + 26; }
+};
+// Sender: message 1 (59 bytes) and message 3 (107); receiver: message 2
+// (138 bytes behind a length of two bytes).
+constexpr StartLayout kSenderStart{59 + 107};
+constexpr StartLayout kReceiverStart{2 + 138};
 
 // Relays one connection from 127.0.0.1:port() to 127.0.0.1:`to`.
 class Relay {
@@ -75,6 +116,9 @@ class Relay {
   void pump(tcp::socket& from, tcp::socket& to, bool forward) {
     std::array<std::uint8_t, 16384> buffer;
     std::uint64_t offset = 0;
+    const std::vector<Flip>& flips =
+        forward ? meddling_.to_receiver : meddling_.to_sender;
+    bool held = false;
     for (;;) {
       std::error_code ec;
       std::size_t n = from.read_some(asio::buffer(buffer), ec);
@@ -88,18 +132,30 @@ class Relay {
         return;
       }
       if (ec) break;
-      if (forward) {
-        if (meddling_.flip_at && *meddling_.flip_at >= offset &&
-            *meddling_.flip_at < offset + n) {
-          buffer[*meddling_.flip_at - offset] ^= 1;
+      for (const Flip& flip : flips) {
+        if (flip.at >= offset && flip.at < offset + n) {
+          buffer[flip.at - offset] ^= flip.mask;
         }
-        offset += n;
+      }
+      std::size_t at = 0;
+      if (!forward && !held && meddling_.hold_replies_at &&
+          *meddling_.hold_replies_at < offset + n) {
+        // What comes before the held byte goes on at once.
+        held = true;
+        at = static_cast<std::size_t>(
+            std::max(*meddling_.hold_replies_at, offset) - offset);
+        asio::write(to, asio::buffer(buffer.data(), at), ec);
+        if (ec) break;
+        std::this_thread::sleep_for(meddling_.hold_for);
+      }
+      offset += n;
+      if (forward) {
         forwarded_ = offset;
       } else if (meddling_.mute_replies_after &&
                  forwarded_ >= *meddling_.mute_replies_after) {
         continue;
       }
-      asio::write(to, asio::buffer(buffer.data(), n), ec);
+      asio::write(to, asio::buffer(buffer.data() + at, n - at), ec);
       if (ec) break;
     }
     std::error_code ignored;
@@ -165,19 +221,21 @@ TEST_F(VerifyTest, UntouchedRelayDeliversAndBothEndsSayDone) {
 // both ends must say so.
 TEST_F(VerifyTest, OneFlippedBitFailsBothEnds) {
   testing::Receiver recv(dst());
-  Relay relay(recv.port, {.flip_at = 2000000, .mute_replies_after = {}});
+  Relay relay(recv.port, {.to_receiver = {{2000000}}});
   auto sent = testing::run_binary(
       {"karvelo", "send", src(), token_via(recv, relay.port())});
   EXPECT_EQ(sent.status, 1) << sent.err;
   EXPECT_FALSE(says_done(sent.err)) << sent.err;
-  EXPECT_TRUE(sent.err.ends_with("receiver did not confirm the archive\n"))
+  EXPECT_NE(sent.err.find("receiver did not confirm the archive"),
+            std::string::npos)
       << sent.err;
 
   auto got = recv.child.finish();
   EXPECT_EQ(got.status, 1) << got.err;
   EXPECT_FALSE(says_done(got.err)) << got.err;
-  EXPECT_TRUE(
-      got.err.ends_with("archive does not match what the sender sent\n"))
+  EXPECT_TRUE(got.err.ends_with(
+      "the connection was changed on the way: the archive does not match "
+      "what the sender sent\n"))
       << got.err;
 }
 
@@ -186,14 +244,101 @@ TEST_F(VerifyTest, OneFlippedBitFailsBothEnds) {
 // everything and says so, but the sender never saw a receipt.
 TEST_F(VerifyTest, LostReceiptFailsTheSender) {
   testing::Receiver recv(dst());
-  Relay relay(recv.port,
-              {.flip_at = {}, .mute_replies_after = 4 * 1024 * 1024});
+  Relay relay(recv.port, {.mute_replies_after = 4 * 1024 * 1024});
   auto sent = testing::run_binary(
       {"karvelo", "send", src(), token_via(recv, relay.port())});
   EXPECT_EQ(sent.status, 1) << sent.err;
   EXPECT_FALSE(says_done(sent.err)) << sent.err;
-  EXPECT_TRUE(sent.err.ends_with("receiver did not confirm the archive\n"))
+  EXPECT_NE(sent.err.find("receiver did not confirm the archive"),
+            std::string::npos)
       << sent.err;
+  recv.expect_transfer(dst());
+}
+
+// The announcements of "karvelo-verify" in the channel's `Options` travel
+// where the relay can change them; each end knows from the other's
+// authenticated handshake that it verifies, so changing or losing them,
+// with a bit of the file changed as well, fails both ends. The first
+// `Options` of either end is superseded at once: changing it is harmless,
+// which shows that the offsets land where they should.
+TEST_F(VerifyTest, ChangedAnnouncementsCannotSwitchVerificationOff) {
+  const Flip file_bit{2000000};
+  struct Case {
+    const char* name;
+    Meddling meddling;
+    bool delivered;
+  } cases[] = {
+      {"superseded first Options changed on both sides",
+       {.to_receiver = {{kSenderStart.first_options() + 4}},
+        .to_sender = {{kReceiverStart.first_options() + 4}}},
+       true},
+      {"verify renamed on both sides, a file bit flipped",
+       {.to_receiver = {{kSenderStart.verify_name_end(), 3}, file_bit},
+        .to_sender = {{kReceiverStart.verify_name_end(), 3}}},
+       false},
+      {"the sender's announcement sent to another channel, a file bit "
+       "flipped",
+       {.to_receiver = {{StartLayout::header(kSenderStart.second_options()),
+                         0x20},
+                        file_bit}},
+       false},
+      {"the receiver's announcement sent to another channel, a file bit "
+       "flipped",
+       {.to_receiver = {file_bit},
+        .to_sender = {{StartLayout::header(kReceiverStart.second_options()),
+                       0x20}}},
+       false},
+      {"the receiver's announcement sent to another channel",
+       {.to_sender = {{StartLayout::header(kReceiverStart.second_options()),
+                       0x20}}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir out;
+    const std::string dst = out / "dst";
+    testing::Receiver recv(dst);
+    Relay relay(recv.port, c.meddling);
+    auto sent = testing::run_binary(
+        {"karvelo", "send", src(), token_via(recv, relay.port())});
+    if (c.delivered) {
+      EXPECT_EQ(sent.status, 0) << sent.err;
+      EXPECT_TRUE(says_done(sent.err)) << sent.err;
+      recv.expect_transfer(dst);
+      EXPECT_EQ(file_bytes(dst + "/big"), file_bytes(src() + "/big"));
+      continue;
+    }
+    EXPECT_EQ(sent.status, 1) << sent.err;
+    EXPECT_FALSE(says_done(sent.err)) << sent.err;
+    EXPECT_EQ(sent.err.find("does not verify"), std::string::npos) << sent.err;
+    if (c.meddling.to_receiver.empty()) {
+      // Only the receipt was lost: the receiver verified everything.
+      EXPECT_NE(sent.err.find("the connection was changed on the way"),
+                std::string::npos)
+          << sent.err;
+      recv.expect_transfer(dst);
+      continue;
+    }
+    auto got = recv.child.finish();
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_FALSE(says_done(got.err)) << got.err;
+    EXPECT_NE(got.err.find("the connection was changed on the way"),
+              std::string::npos)
+        << got.err;
+  }
+}
+
+// Holding the receiver's announcements back changes nothing of what either
+// end decides: the decision was made in the handshake.
+TEST_F(VerifyTest, DelayedAnnouncementChangesNothing) {
+  testing::Receiver recv(dst());
+  Relay relay(recv.port, {.hold_replies_at = kReceiverStart.second_options(),
+                          .hold_for = std::chrono::milliseconds(500)});
+  auto sent = testing::run_binary(
+      {"karvelo", "send", src(), token_via(recv, relay.port())});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(says_done(sent.err)) << sent.err;
+  EXPECT_EQ(sent.err.find("does not verify"), std::string::npos) << sent.err;
   recv.expect_transfer(dst());
 }
 

@@ -108,22 +108,42 @@ asio::awaitable<Result<void>> ArchiveWriter::write_long_name(
   co_return co_await write_padding(path.size() + 1);
 }
 
+Result<ArchiveWriter::NamedHeader> ArchiveWriter::name_entry(
+    const TarHeader& header, std::string_view path) {
+  NamedHeader entry{header, std::string()};
+  auto named = entry.header.set_path(path);
+  if (!named && is_too_long(named.error()) && path.size() >= kName.length) {
+    named = set_truncated_path(entry.header, path);
+    entry.long_path = std::string(path);
+  }
+  if (!named) return std::move(named).error();
+  entry.header.set_cksum();
+  return entry;
+}
+
+asio::awaitable<Result<void>> ArchiveWriter::append_named(
+    const NamedHeader& entry, ByteSource& data) {
+  if (auto r = check_open(); !r) co_return r;
+  if (!entry.long_path.empty()) {
+    if (auto r = co_await write_long_name(entry.long_path); !r) co_return r;
+  }
+  co_return co_await append(entry.header, data);
+}
+
+asio::awaitable<Result<void>> ArchiveWriter::append_named(
+    const NamedHeader& entry) {
+  EmptySource none;
+  co_return co_await append_named(entry, none);
+}
+
 asio::awaitable<Result<void>> ArchiveWriter::append_data(TarHeader& header,
                                                          std::string_view path,
                                                          ByteSource& data) {
   if (auto r = check_open(); !r) co_return r;
-  auto named = header.set_path(path);
-  bool long_name = false;
-  if (!named && is_too_long(named.error()) && path.size() >= kName.length) {
-    named = set_truncated_path(header, path);
-    long_name = true;
-  }
-  if (!named) co_return named;
-  header.set_cksum();
-  if (long_name) {
-    if (auto r = co_await write_long_name(path); !r) co_return r;
-  }
-  co_return co_await append(header, data);
+  auto entry = name_entry(header, path);
+  if (!entry) co_return std::move(entry).error();
+  header = entry->header;
+  co_return co_await append_named(*entry, data);
 }
 
 asio::awaitable<Result<void>> ArchiveWriter::append_data(

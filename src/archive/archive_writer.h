@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,9 +47,30 @@ class ArchiveWriter {
   // The same for an entry without data.
   asio::awaitable<Result<void>> append(const TarHeader& header);
 
-  // Names `header` after `path` (writing a long-name record first when the
-  // path is too long for the name field), sets its checksum and appends it
-  // with `data`. A name error fails before anything is written.
+  // A header named after its entry's path, checksum set, and the path
+  // itself when it is too long for the name field and goes first in a
+  // long-name record (empty when it fits).
+  struct NamedHeader {
+    TarHeader header;
+    std::string long_path;
+  };
+
+  // Names `header` after `path` (the first bytes of a path too long for the
+  // name field) and sets its checksum. Writes nothing, so that a caller can
+  // tell a path that cannot name an entry, which fails here, from a failed
+  // write.
+  static Result<NamedHeader> name_entry(const TarHeader& header,
+                                        std::string_view path);
+
+  // Appends an entry named by `name_entry`: its long-name record, if it needs
+  // one, then as `append`.
+  asio::awaitable<Result<void>> append_named(const NamedHeader& entry,
+                                             ByteSource& data);
+  // The same for an entry without data (a directory, a special file).
+  asio::awaitable<Result<void>> append_named(const NamedHeader& entry);
+
+  // `name_entry`, then `append_named`: a name error fails before anything is
+  // written.
   asio::awaitable<Result<void>> append_data(TarHeader& header,
                                             std::string_view path,
                                             ByteSource& data);
@@ -64,6 +86,14 @@ class ArchiveWriter {
   // Ends the writer: finishes the archive if that was not done (ignoring
   // the outcome) and drops an owned sink. Later appends fail.
   asio::awaitable<void> release();
+  // Ends the writer without the end marker, for an archive that must not
+  // look complete to its reader (the sender failed part-way). Later
+  // appends fail.
+  void abandon() {
+    finished_ = true;
+    sink_ = nullptr;
+    owned_sink_.reset();
+  }
 
   bool finished() const { return finished_; }
   bool released() const { return sink_ == nullptr; }

@@ -137,6 +137,10 @@ TEST(ArchiveWriterTest, NameErrorsWriteNothing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_TRUE(sink.writes.empty());
+    // Naming alone, which writes nothing, fails the same way.
+    auto named = ArchiveWriter::name_entry(file_header(1), c.path);
+    ASSERT_FALSE(named.ok());
+    EXPECT_EQ(named.error().message(), c.error);
   }
 }
 

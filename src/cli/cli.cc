@@ -55,7 +55,7 @@ void on_flow_done(asio::io_context& io, std::exception_ptr thrown,
     }
     fail_now(what);
   }
-  if (!result) fail_now(result.error().message());
+  if (!result) fail_now(result.error().chain());
   io.stop();
 }
 

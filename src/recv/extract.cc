@@ -5,8 +5,13 @@
 // destination.
 #include "recv/extract.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +27,7 @@
 #include "archive/archive_reader.h"
 #include "base/blocking.h"
 #include "base/buffer_pool.h"
+#include "base/display.h"
 #include "recv/destination.h"
 #include "recv/entry_steps.h"
 
@@ -482,6 +488,33 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
   auto flushed = co_await runner.flush(batch);
   if (!flushed) co_return flushed;
   co_return co_await run_blocking([&] { return files.finish(); });
+}
+
+Result<bool> discard_entry_file(const std::string& target,
+                                std::string_view name) {
+  std::optional<Destination> d = destination_of(target, name);
+  if (!d) return false;  // extraction never wrote such a name
+  auto fail = [&](Error cause) {
+    return Error::wrap("could not remove `" + display_path(d->path) + "`",
+                       std::move(cause));
+  };
+  auto opened = Target::open(target);
+  if (!opened) return fail(std::move(opened).error());
+  auto folder = open_parent(*opened, *d, nullptr);
+  if (!folder) return fail(std::move(folder).error());
+  if (folder->unusable != 0) return false;
+  const std::string leaf(d->name());
+  struct stat st;
+  if (::fstatat(folder->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(Error::last_os());
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  if (::unlinkat(folder->fd, leaf.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(Error::last_os());
+  }
+  return true;
 }
 
 }  // namespace karvelo::recv

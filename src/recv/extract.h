@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/byte_stream.h"
 #include "base/error.h"
@@ -25,5 +26,14 @@ namespace karvelo::recv {
 asio::awaitable<Result<void>> extract_archive(
     ByteSource& source, std::string target,
     std::function<void()> on_entry = {});
+
+// Blocking: removes what entry `name` of an archive left below `target`
+// when it is a regular file (the sender reported that its data were not
+// the file's), reached beneath the target as extraction reaches it.
+// Returns whether a file was removed (nothing is there, or something other
+// than a regular file: false); fails with "could not remove `P`" around
+// the reason.
+Result<bool> discard_entry_file(const std::string& target,
+                                std::string_view name);
 
 }  // namespace karvelo::recv

@@ -17,10 +17,15 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "base/blocking.h"
 #include "base/console.h"
+#include "base/display.h"
 #include "base/progress.h"
 #include "base/secret.h"
+#include "recv/destination.h"
 #include "recv/extract.h"
 #include "session/session.h"
 #include "token/addresses.h"
@@ -95,13 +100,69 @@ asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
   co_return Listening{std::move(*acceptor), token.secret};
 }
 
+// The line for an entry the sender reported, with what became of it here.
+std::string reported_line(const std::string& target,
+                          const session::ReportedEntry& entry) {
+  std::optional<Destination> d = destination_of(target, entry.name);
+  const std::string shown = "`" + display_path(d ? d->path : entry.name) + "`";
+  switch (entry.shortfall) {
+    case session::Shortfall::kLeftOut:
+      return "  left out, the sender could not read it: " + shown;
+    case session::Shortfall::kCut: {
+      Result<bool> removed = discard_entry_file(target, entry.name);
+      if (!removed) {
+        return "  changed while the sender read it, and could not be "
+               "removed: " +
+               removed.error().chain();
+      }
+      if (*removed) {
+        return "  changed while the sender read it, removed: " + shown;
+      }
+      return "  changed while the sender read it, not here: " + shown;
+    }
+    case session::Shortfall::kGrew:
+      return "  grew while the sender read it, only its first part is here: " +
+             shown;
+  }
+  return "  " + shown;
+}
+
+// Says which entries the sender could not send as it found them, and
+// removes those whose data end in its zero padding; everything else of the
+// archive stays.
+asio::awaitable<void> report_incomplete(const std::string& target,
+                                        const session::SenderReport& report) {
+  const std::string what =
+      report.count == 1 ? "1 entry" : std::to_string(report.count) + " entries";
+  console_line("incomplete: the sender could not send " + what +
+               " as it found them:");
+  const std::vector<session::ReportedEntry>* entries = &report.entries;
+  auto job = [&target, entries] {
+    std::vector<std::string> lines;
+    for (const session::ReportedEntry& entry : *entries) {
+      lines.push_back(reported_line(target, entry));
+    }
+    return lines;
+  };
+  std::vector<std::string> lines = co_await run_blocking(std::move(job));
+  for (const std::string& line : lines) console_line(line);
+  if (report.count > report.entries.size()) {
+    console_line("  and " +
+                 std::to_string(report.count - report.entries.size()) +
+                 " more");
+  }
+}
+
 // Serves one accepted connection: the peer session as the responding end,
 // the extraction of the archive it carries, its verification, and the end
 // of the session, which lets the sender finish at once. "done" comes only
 // once everything is on disk and, with a sender that verifies, the archive
-// matched its tag; the receipt follows it. A failure resets the connection
+// and the sender's report matched its tag and the report is empty; a
+// non-empty report is told instead, as an incomplete transfer, and the
+// receiver goes on. The receipt follows either. A sender that does not
+// verify is named on a line before "done". A failure resets the connection
 // so that the sender cannot take it for delivery. A terminal shows the
-// status line while the archive arrives and a summary after "done".
+// status line while the archive arrives and a summary at the end.
 asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
                                                const Secret<32>& secret,
                                                const std::string& path) {
@@ -112,19 +173,21 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
   auto executor = co_await asio::this_coro::executor;
   ProgressDisplay progress(executor, stderr_terminal_style());
   // The sender's total comes on "karvelo-verify"; the line asks for it.
-  session::Verifier& verifier = session->verifier;
-  progress.set_total_source([&verifier]() -> std::optional<ProgressTotal> {
-    std::optional<session::ArchiveTotal> total = verifier.poll();
-    if (!total) return std::nullopt;
-    return ProgressTotal{total->bytes, total->entries};
-  });
+  if (session->verifier) {
+    session::Verifier& verifier = *session->verifier;
+    progress.set_total_source([&verifier]() -> std::optional<ProgressTotal> {
+      std::optional<session::ArchiveTotal> total = verifier.poll();
+      if (!total) return std::nullopt;
+      return ProgressTotal{total->bytes, total->entries};
+    });
+  }
   CountingSource counted(session->stream, progress.counter());
   std::function<void()> on_entry = [&progress] {
     progress.counter().add_entry();
   };
   auto extracted = co_await extract_archive(counted, path, std::move(on_entry));
-  Result<std::optional<session::ArchiveTag>> checked =
-      std::optional<session::ArchiveTag>();
+  Result<std::optional<session::SenderClaim>> checked =
+      std::optional<session::SenderClaim>();
   if (extracted) {
     checked = co_await session::verify_archive(*session);
   } else {
@@ -136,9 +199,19 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
     co_return std::move(checked).error();
   }
   progress.stop();
-  console_line("done");
+  const std::optional<session::SenderClaim>& claim = *checked;
+  if (!claim) {
+    console_line(
+        "the sender does not verify: done means the archive reached its end "
+        "marker, unchecked against what was sent");
+    console_line("done");
+  } else if (claim->report.count == 0) {
+    console_line("done");
+  } else {
+    co_await report_incomplete(path, claim->report);
+  }
   progress.print_summary("received");
-  if (*checked) (void)co_await session::send_receipt(*session, **checked);
+  if (claim) (void)co_await session::send_receipt(*session, claim->tag);
   // The archive is complete; a session that is already gone needs no end.
   (void)co_await session->stream.end_session();
   co_return ok();

@@ -1,5 +1,6 @@
-// The walk stack, the blocking file-system jobs it runs, and the file source
-// that holds a file's data to the size its header announces.
+// The walk stack, the blocking file-system jobs it runs, the file source that
+// holds a file's data to the size its header announces, and the reports of
+// what the walk passed over.
 #include "send/append_tree.h"
 
 #include <dirent.h>
@@ -25,6 +26,12 @@
 #include "base/display.h"
 #include "base/file_handle.h"
 #include "base/path.h"
+
+// GCC 12 reports Asio's coroutine frame allocator (aligned_alloc paired with
+// its own matching free) as mismatched once it inlines both; a false alarm.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace karvelo::send {
 namespace {
@@ -54,9 +61,16 @@ struct ListedItem {
   mode_t type;
 };
 
+// An item of a listing whose type could not be found out.
+struct UnreadableItem {
+  std::string name;
+  Error cause;
+};
+
 struct Listing {
   struct stat self;
   std::vector<ListedItem> items;
+  std::vector<UnreadableItem> unreadable;
 };
 
 struct OpenedFile {
@@ -64,8 +78,22 @@ struct OpenedFile {
   struct stat st;
 };
 
+using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
+
 std::string quoted(std::string_view path) {
   return "`" + display_path(path) + "`";
+}
+
+// The errors for `path` from errno, read before anything else can change it.
+Error directory_error(std::string_view path) {
+  Error os = Error::last_os();
+  return Error::wrap("could not read directory " + quoted(path), std::move(os));
+}
+
+Error metadata_error(std::string_view path) {
+  Error os = Error::last_os();
+  return Error::wrap("could not read the metadata of " + quoted(path),
+                     std::move(os));
 }
 
 mode_t type_from_dirent(unsigned char d_type) {
@@ -89,14 +117,21 @@ mode_t type_from_dirent(unsigned char d_type) {
   }
 }
 
-// Reads the names of an open directory with the type of each, looking at an
-// item's own metadata where the listing does not tell it.
-Result<void> read_entries(DIR* dir, Listing& listing) {
+Result<DirHandle> open_directory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return directory_error(path);
+  return DirHandle(dir, ::closedir);
+}
+
+// Reads the names of open directory `path` with the type of each, looking at
+// an item's own metadata where the listing does not tell it. An item whose
+// metadata cannot be read goes with its error into `unreadable`.
+Result<void> read_entries(DIR* dir, const std::string& path, Listing& listing) {
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
     if (e == nullptr) {
-      if (errno != 0) return Error::last_os();
+      if (errno != 0) return directory_error(path);
       return ok();
     }
     std::string_view name = e->d_name;
@@ -105,7 +140,9 @@ Result<void> read_entries(DIR* dir, Listing& listing) {
     if (type == 0) {
       struct stat st;
       if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Error::last_os();
+        Error cause = metadata_error(join(path, name));
+        listing.unreadable.push_back({std::string(name), std::move(cause)});
+        continue;
       }
       type = st.st_mode & S_IFMT;
     }
@@ -117,20 +154,19 @@ Result<void> read_entries(DIR* dir, Listing& listing) {
 // not one of `ancestors` (then it was reached again through a link).
 Result<Listing> list_directory(const std::string& path,
                                const std::vector<DirectoryId>& ancestors) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    Error os = Error::last_os();  // before any allocation can change errno
-    return Error::wrap("could not read directory " + quoted(path),
-                       std::move(os));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  auto dir = open_directory(path);
+  if (!dir) return std::move(dir).error();
   Listing listing;
-  if (::fstat(::dirfd(dir), &listing.self) != 0) return Error::last_os();
+  if (::fstat(::dirfd(dir->get()), &listing.self) != 0) {
+    return metadata_error(path);
+  }
   DirectoryId id{listing.self.st_dev, listing.self.st_ino};
   if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
     return Error::other("symbolic link loop at " + quoted(path));
   }
-  if (auto r = read_entries(dir, listing); !r) return std::move(r).error();
+  if (auto r = read_entries(dir->get(), path, listing); !r) {
+    return std::move(r).error();
+  }
   return listing;
 }
 
@@ -155,7 +191,7 @@ Result<OpenedFile> open_file(const std::string& path, int folder = AT_FDCWD,
     return Error::wrap("could not open " + quoted(path), std::move(os));
   }
   OpenedFile file{FileHandle(fd), {}};
-  if (::fstat(fd, &file.st) != 0) return Error::last_os();
+  if (::fstat(fd, &file.st) != 0) return metadata_error(path);
   return file;
 }
 
@@ -164,22 +200,32 @@ Result<OpenedFile> open_file(const std::string& path, int folder = AT_FDCWD,
 constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
 // What one read-ahead job got: bytes, and the error that stopped it after
-// them, if any (reported once the bytes before it have been taken).
+// them, if any.
 struct ReadAhead {
   std::vector<std::uint8_t> bytes;
   std::optional<Error> failure;
-  bool ended = false;  // the file ended before `want` bytes
+  bool ended = false;  // the file ended before `need` bytes
+  bool grew = false;   // the file had more than the `need` bytes of its last
+                       // read-ahead
 };
 
-// Blocking job: up to `want` bytes from `fd`, read until that many, the end
-// of the file or an error.
-ReadAhead read_ahead(int fd, std::size_t want,
+// Runs the test seam, if there is one, before a read-ahead at `offset`.
+void before_read_ahead(std::string_view source, int fd, std::uint64_t offset) {
+  if (file_read_test_hook != nullptr) file_read_test_hook(source, fd, offset);
+}
+
+// Blocking job: `need` bytes from `fd`, read until that many, the end of the
+// file or an error. With `last` (the bytes reach the size in the file's
+// header) the reads ask for one byte more: a file that grew shows it in the
+// read that ends its data, and for one that did not, that read comes up one
+// byte short and ends the job, so finding out costs no call.
+ReadAhead read_ahead(int fd, std::size_t need, bool last,
                      std::vector<std::uint8_t> buffer) {
   ReadAhead r;
   r.bytes = std::move(buffer);
-  r.bytes.resize(want);
+  r.bytes.resize(last ? need + 1 : need);
   std::size_t have = 0;
-  while (have < want) {
+  while (have < need) {
     auto n = read_chunk(fd, std::span(r.bytes).subspan(have));
     if (!n) {
       r.failure = std::move(n).error();
@@ -191,23 +237,34 @@ ReadAhead read_ahead(int fd, std::size_t want,
     }
     have += *n;
   }
-  r.bytes.resize(have);
+  r.grew = have > need;
+  r.bytes.resize(std::min(have, need));
   return r;
 }
 
+// What a file did that its archived data do not show.
+struct FileChange {
+  PassedOverKind kind;
+  Error cause;
+};
+
 // The data of an open regular file, held to exactly `size` bytes: what the
-// file gained since its size was read is cut off, and what it lost is made
-// up with zero bytes, so the data always match the header. Reads ahead in
+// file gained since its size was read is cut off, and what it lost, or could
+// not give because a read failed, is made up with zero bytes, so the data
+// always match the header and reading them never fails. Reads ahead in
 // blocking jobs of up to kReadAheadBytes; the first may come with the open.
 // The next job is started as soon as bytes are served from the last one, so
 // that the file is read while the bytes before are encrypted and sent.
 class FileSource final : public ByteSource {
  public:
   // Read-ahead jobs report back on `home`, the executor of the walk.
-  FileSource(asio::any_io_executor home, FileHandle fd, std::uint64_t size,
-             ReadAhead first)
+  // `source`, the file's path for messages, must outlive the source.
+  FileSource(asio::any_io_executor home, FileHandle fd, std::string_view source,
+             std::uint64_t size, ReadAhead first)
       : home_(std::move(home)),
         fd_(std::make_shared<FileHandle>(std::move(fd))),
+        source_(source),
+        size_(size),
         remaining_(size) {
     take(std::move(first));
   }
@@ -233,11 +290,6 @@ class FileSource final : public ByteSource {
       remaining_ -= n;
       co_return n;
     }
-    if (failure_) {
-      Error e = std::move(*failure_);
-      failure_.reset();
-      co_return e;
-    }
     std::fill(part.begin(), part.end(), 0);
     remaining_ -= want;
     co_return want;
@@ -252,12 +304,41 @@ class FileSource final : public ByteSource {
     next_.reset();
   }
 
+  // Once all the data have been served: how the file differed from its
+  // header, if it did. A failed read counts before the shortfall it leaves.
+  std::optional<FileChange> change() const {
+    if (failure_) {
+      return FileChange{
+          PassedOverKind::kCut,
+          Error::wrap("could not read " + quoted(source_) + " whole",
+                      *failure_)};
+    }
+    if (read_ < size_) {
+      return FileChange{
+          PassedOverKind::kCut,
+          Error::other(changed() + "it shrank from " + std::to_string(size_) +
+                       " to " + std::to_string(read_) + " bytes")};
+    }
+    if (grew_) {
+      return FileChange{PassedOverKind::kGrew,
+                        Error::other(changed() + "it grew past its " +
+                                     std::to_string(size_) + " bytes")};
+    }
+    return std::nullopt;
+  }
+
  private:
+  std::string changed() const {
+    return quoted(source_) + " changed while it was read: ";
+  }
+
   void take(ReadAhead r) {
     ahead_ = std::move(r.bytes);
     offset_ = 0;
-    failure_ = std::move(r.failure);
+    read_ += ahead_.size();
+    if (!failure_) failure_ = std::move(r.failure);
     file_ended_ = file_ended_ || r.ended;
+    grew_ = grew_ || r.grew;
   }
 
   // Starts reading the bytes after those held, if the file has more to
@@ -266,21 +347,28 @@ class FileSource final : public ByteSource {
   void start_next() {
     const std::uint64_t held = ahead_.size() - offset_;
     if (failure_ || file_ended_ || remaining_ <= held) return;
+    const bool last = remaining_ - held <= kReadAheadBytes;
     const auto size = static_cast<std::size_t>(
         std::min<std::uint64_t>(remaining_ - held, kReadAheadBytes));
-    next_.emplace(home_,
-                  [fd = fd_, size, buffer = std::move(spare_)]() mutable {
-                    return read_ahead(fd->get(), size, std::move(buffer));
-                  });
+    next_.emplace(
+        home_, [fd = fd_, source = std::string(source_), offset = read_, size,
+                last, buffer = std::move(spare_)]() mutable {
+          before_read_ahead(source, fd->get(), offset);
+          return read_ahead(fd->get(), size, last, std::move(buffer));
+        });
   }
 
   asio::any_io_executor home_;
   std::shared_ptr<FileHandle> fd_;
+  std::string_view source_;
+  std::uint64_t size_;
   std::uint64_t remaining_;
+  std::uint64_t read_ = 0;  // bytes the file has given so far
   std::vector<std::uint8_t> ahead_;
   std::size_t offset_ = 0;
   std::optional<Error> failure_;
   bool file_ended_ = false;
+  bool grew_ = false;
   // The read under way, and the buffer the one after it will fill.
   std::optional<StartedJob<ReadAhead>> next_;
   std::vector<std::uint8_t> spare_;
@@ -295,14 +383,34 @@ struct Prefetched {
   ReadAhead first;
 };
 
+// Reads the start of regular file `p`, at most `budget` bytes, closing it
+// when it was read to its end. Returns whether it was.
+bool read_start(Prefetched& p, std::size_t& budget) {
+  OpenedFile& file = *p.file;
+  if (!S_ISREG(file.st.st_mode)) return true;
+  bool whole = true;
+  if (file.st.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(file.st.st_size);
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, budget));
+    before_read_ahead(p.source, file.fd.get(), 0);
+    p.first = read_ahead(file.fd.get(), want, want == size, {});
+    budget -= p.first.bytes.size();
+    whole = p.first.bytes.size() == size || p.first.ended ||
+            p.first.failure.has_value();
+  }
+  if (whole) file.fd = FileHandle();
+  return whole;
+}
+
 // Blocking job: opens `sources` in order and reads the start of each
 // regular file, kReadAheadBytes in all. A file read to its end is closed at
-// once; the job stops after an error, after a file it could not read whole
-// (which stays open for the rest of its data) and when the budget is spent.
-// Files are opened by name in their folder, which is opened once for the
-// files of it that follow each other: opening each by its whole path looked
-// up every folder above it again, about a twentieth of the sending end's
-// CPU time on small files.
+// once; a file that will not open is left for the walk to report; the job
+// stops after a file it could not read whole (which stays open for the rest
+// of its data) and when the budget is spent. Files are opened by name in
+// their folder, which is opened once for the files of it that follow each
+// other: opening each by its whole path looked up every folder above it
+// again, about a twentieth of the sending end's CPU time on small files.
 std::deque<Prefetched> open_batch(const std::vector<std::string>& sources) {
   std::deque<Prefetched> out;
   std::size_t budget = kReadAheadBytes;
@@ -328,33 +436,24 @@ std::deque<Prefetched> open_batch(const std::vector<std::string>& sources) {
             ? open_file(source, folder.get(), source.c_str() + slash + 1)
             : open_file(source),
         {}};
-    if (!p.file) {
-      out.push_back(std::move(p));
-      break;
-    }
-    bool whole = true;
-    if (S_ISREG(p.file->st.st_mode) && p.file->st.st_size > 0) {
-      const auto size = static_cast<std::uint64_t>(p.file->st.st_size);
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(size, budget));
-      p.first = read_ahead(p.file->fd.get(), want, {});
-      budget -= p.first.bytes.size();
-      whole = p.first.bytes.size() == size || p.first.ended ||
-              p.first.failure.has_value();
-    }
-    if (S_ISREG(p.file->st.st_mode) && whole) p.file->fd = FileHandle();
+    const bool whole = !p.file || read_start(p, budget);
     out.push_back(std::move(p));
     if (!whole) break;
   }
   return out;
 }
 
+// Whether a visit wrote its item's entry.
+enum class Visited { kWritten, kLeftOut };
+
 class Walk {
  public:
-  Walk(ArchiveWriter& writer, std::string name, std::function<void()> on_entry)
+  Walk(ArchiveWriter& writer, std::string name, std::function<void()> on_entry,
+       PassedOverFn on_passed_over)
       : writer_(writer),
         name_(std::move(name)),
-        on_entry_(std::move(on_entry)) {}
+        on_entry_(std::move(on_entry)),
+        on_passed_over_(std::move(on_passed_over)) {}
 
   asio::awaitable<Result<void>> run(std::string folder) {
     stack_.push_back({std::move(folder), "", S_IFDIR, 0});
@@ -362,45 +461,70 @@ class Walk {
       WalkItem item = std::move(stack_.back());
       stack_.pop_back();
       // Plain statements: GCC 12 mishandles co_await inside "?:".
-      Result<void> r = ok();
+      Result<Visited> r = Visited::kLeftOut;
       if (S_ISDIR(item.type)) {
         r = co_await visit_directory(item);
       } else {
         r = co_await visit_other(item);
       }
-      if (!r) co_return r;
-      if (on_entry_) on_entry_();
+      if (!r) co_return std::move(r).error();
+      if (*r == Visited::kWritten && on_entry_) on_entry_();
     }
     co_return ok();
   }
 
  private:
+  using NamedHeader = ArchiveWriter::NamedHeader;
+
   std::string entry_path(const WalkItem& item) const {
     return join(name_, item.relative);
   }
 
+  void report(PassedOverKind kind, const WalkItem& item, Error cause) {
+    if (!on_passed_over_) return;
+    on_passed_over_({kind, item.source, entry_path(item), std::move(cause)});
+  }
+
+  Visited leave_out(const WalkItem& item, Error cause) {
+    report(PassedOverKind::kLeftOut, item, std::move(cause));
+    return Visited::kLeftOut;
+  }
+
+  // The header of `item` with the metadata `st`, named for the archive; a
+  // path the writer will not take leaves the item out.
+  Result<NamedHeader> name_header(const WalkItem& item, const struct stat& st) {
+    TarHeader header;
+    header.set_metadata(st);
+    return ArchiveWriter::name_entry(header, entry_path(item));
+  }
+
   // Lists the directory, puts its items on the stack in listing order and
-  // appends its own entry.
-  asio::awaitable<Result<void>> visit_directory(const WalkItem& item) {
+  // appends its own entry. A directory left out leaves out all below it.
+  asio::awaitable<Result<Visited>> visit_directory(const WalkItem& item) {
     ancestors_.resize(std::min(ancestors_.size(), item.depth));
     auto listing = co_await run_blocking(
         [&] { return list_directory(item.source, ancestors_); });
-    if (!listing) co_return std::move(listing).error();
+    if (!listing) co_return leave_out(item, std::move(listing).error());
+    auto entry = name_header(item, listing->self);
+    if (!entry) co_return leave_out(item, std::move(entry).error());
     ancestors_.push_back({listing->self.st_dev, listing->self.st_ino});
     for (ListedItem& child : listing->items) {
       stack_.push_back({join(item.source, child.name),
                         join(item.relative, child.name), child.type,
                         item.depth + 1});
     }
-    TarHeader header;
-    header.set_metadata(listing->self);
-    co_return co_await writer_.append_data(header, entry_path(item));
+    for (UnreadableItem& child : listing->unreadable) {
+      leave_out({join(item.source, child.name), join(item.relative, child.name),
+                 0, item.depth + 1},
+                std::move(child.cause));
+    }
+    co_return co_await append(*entry);
   }
 
   // A link to a directory is walked as a directory; special files become
   // entries without data and are never opened; anything else is opened and
   // copied.
-  asio::awaitable<Result<void>> visit_other(const WalkItem& item) {
+  asio::awaitable<Result<Visited>> visit_other(const WalkItem& item) {
     if (!S_ISREG(item.type)) {
       auto st =
           co_await run_blocking([&] { return stat_following(item.source); });
@@ -409,6 +533,16 @@ class Walk {
       if (st && !S_ISREG(st->st_mode))
         co_return co_await append_special(item, *st);
     }
+    Prefetched next = co_await take_opened(item);
+    if (!next.file) co_return leave_out(item, std::move(next.file).error());
+    if (!S_ISREG(next.file->st.st_mode))
+      co_return co_await append_special(item, next.file->st);
+    co_return co_await append_file(item, std::move(*next.file),
+                                   std::move(next.first));
+  }
+
+  // The opened file for `item`, from the last batch or from a new one.
+  asio::awaitable<Prefetched> take_opened(const WalkItem& item) {
     if (!ready_.empty() && ready_.front().source != item.source) {
       ready_.clear();
     }
@@ -429,33 +563,49 @@ class Walk {
     }
     Prefetched next = std::move(ready_.front());
     ready_.pop_front();
-    Result<OpenedFile> file = std::move(next.file);
-    ReadAhead first = std::move(next.first);
-    if (!file) co_return std::move(file).error();
-    if (!S_ISREG(file->st.st_mode))
-      co_return co_await append_special(item, file->st);
-    TarHeader header;
-    header.set_metadata(file->st);
-    auto home = co_await asio::this_coro::executor;
-    FileSource data(std::move(home), std::move(file->fd),
-                    static_cast<std::uint64_t>(file->st.st_size),
-                    std::move(first));
-    Result<void> r =
-        co_await writer_.append_data(header, entry_path(item), data);
-    co_await data.settle();
-    co_return r;
+    co_return next;
   }
 
-  asio::awaitable<Result<void>> append_special(const WalkItem& item,
-                                               const struct stat& st) {
-    TarHeader header;
-    header.set_metadata(st);
-    co_return co_await writer_.append_data(header, entry_path(item));
+  // Copies an opened regular file. Its source cannot fail, so an error of
+  // the append is the writer's own; a change of the file is reported once
+  // its data are written.
+  asio::awaitable<Result<Visited>> append_file(const WalkItem& item,
+                                               OpenedFile file,
+                                               ReadAhead first) {
+    auto entry = name_header(item, file.st);
+    if (!entry) co_return leave_out(item, std::move(entry).error());
+    auto home = co_await asio::this_coro::executor;
+    FileSource data(std::move(home), std::move(file.fd), item.source,
+                    static_cast<std::uint64_t>(file.st.st_size),
+                    std::move(first));
+    Result<void> r = co_await writer_.append_named(*entry, data);
+    co_await data.settle();
+    if (!r) co_return std::move(r).error();
+    if (std::optional<FileChange> change = data.change()) {
+      report(change->kind, item, std::move(change->cause));
+    }
+    co_return Visited::kWritten;
+  }
+
+  asio::awaitable<Result<Visited>> append_special(const WalkItem& item,
+                                                  const struct stat& st) {
+    auto entry = name_header(item, st);
+    if (!entry) co_return leave_out(item, std::move(entry).error());
+    co_return co_await append(*entry);
+  }
+
+  // Appends an entry without data; any failure is the writer's.
+  asio::awaitable<Result<Visited>> append(const NamedHeader& entry) {
+    if (auto r = co_await writer_.append_named(entry); !r) {
+      co_return std::move(r).error();
+    }
+    co_return Visited::kWritten;
   }
 
   ArchiveWriter& writer_;
   std::string name_;
   std::function<void()> on_entry_;
+  PassedOverFn on_passed_over_;
   std::vector<WalkItem> stack_;
   std::vector<DirectoryId> ancestors_;
   // Opened files for the regular items at the top of the stack, in the
@@ -483,9 +633,21 @@ Result<std::size_t> read_chunk(int fd, std::span<std::uint8_t> buffer) {
 
 asio::awaitable<Result<void>> append_tree(ArchiveWriter& writer,
                                           std::string name, std::string folder,
-                                          std::function<void()> on_entry) {
-  Walk walk(writer, std::move(name), std::move(on_entry));
+                                          std::function<void()> on_entry,
+                                          PassedOverFn on_passed_over) {
+  Walk walk(writer, std::move(name), std::move(on_entry),
+            std::move(on_passed_over));
   co_return co_await walk.run(std::move(folder));
+}
+
+Result<void> check_folder(const std::string& folder) {
+  auto dir = open_directory(folder);
+  if (!dir) return std::move(dir).error();
+  errno = 0;
+  if (::readdir(dir->get()) == nullptr && errno != 0) {
+    return directory_error(folder);
+  }
+  return ok();
 }
 
 }  // namespace karvelo::send

@@ -11,11 +11,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +27,16 @@
 #include "testing/scratch_dir.h"
 
 namespace karvelo::send {
+namespace {
+// Set by the tests that change a file at an exact point of its reading.
+std::function<void(std::string_view, int, std::uint64_t)> the_read_hook;
+}  // namespace
+
+void file_read_test_hook(std::string_view source, int fd,
+                         std::uint64_t offset) {
+  if (the_read_hook) the_read_hook(source, fd, offset);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,9 +70,29 @@ std::vector<std::string> listing_order(const std::string& dir) {
   return names;
 }
 
+// Runs `hook` before each read-ahead of a file's data while it lives.
+class ReadHook {
+ public:
+  explicit ReadHook(decltype(the_read_hook) hook) {
+    the_read_hook = std::move(hook);
+  }
+  ~ReadHook() { the_read_hook = nullptr; }
+  ReadHook(const ReadHook&) = delete;
+  ReadHook& operator=(const ReadHook&) = delete;
+};
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos;
+       at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
 struct Produced {
   Result<void> result;
   ParsedArchive archive;
+  std::size_t entries = 0;  // calls of on_entry
+  std::vector<PassedOver> passed_over;
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : archive.entries) out.push_back(e.name);
@@ -74,16 +108,37 @@ struct Produced {
 
 // Walks `folder` into `sink` as the sending flow does (name ".", then
 // release) and parses what was written.
-Produced produce(const std::string& folder, RecordingSink& sink) {
+Produced produce(const std::string& folder, RecordingSink& sink,
+                 const std::string& name = ".") {
   ArchiveWriter writer(sink);
-  Result<void> r = run_task(append_tree(writer, ".", folder));
+  Produced p;
+  std::function<void()> on_entry = [&p] { ++p.entries; };
+  PassedOverFn on_passed_over = [&p](PassedOver o) {
+    p.passed_over.push_back(std::move(o));
+  };
+  p.result = run_task(append_tree(writer, name, folder, std::move(on_entry),
+                                  std::move(on_passed_over)));
   run_task(writer.release());
-  return {std::move(r), parse_archive(sink.bytes())};
+  p.archive = parse_archive(sink.bytes());
+  return p;
 }
 
 Produced produce(const std::string& folder) {
   RecordingSink sink;
   return produce(folder, sink);
+}
+
+// Checks that `p` passed over exactly one entry, as given; `cause` is the
+// whole chain of its cause.
+void expect_one_passed_over(const Produced& p, PassedOverKind kind,
+                            const std::string& source, const std::string& entry,
+                            const std::string& cause) {
+  ASSERT_EQ(p.passed_over.size(), 1u);
+  const PassedOver& o = p.passed_over[0];
+  EXPECT_EQ(o.kind, kind);
+  EXPECT_EQ(o.source, source);
+  EXPECT_EQ(o.entry, entry);
+  EXPECT_EQ(o.cause.chain(), cause);
 }
 
 TEST(AppendTreeTest, EmptyFolderGivesRootEntryAndMarker) {
@@ -201,35 +256,101 @@ TEST(AppendTreeTest, OpenErrorsNameTheSourcePathShownSafely) {
     TempDir root;
     ASSERT_EQ(::symlink("nowhere", (root / c.link_name).c_str()), 0);
     Produced p = produce(root.path());
-    ASSERT_FALSE(p.result.ok());
-    EXPECT_EQ(p.result.error().message(),
-              "could not open `" + root.path() + "/" + c.shown + "`");
-    ASSERT_NE(p.result.error().cause(), nullptr);
-    EXPECT_EQ(p.result.error().cause()->message(),
-              "No such file or directory (os error 2)");
-    // The entries before the failure, then the marker.
+    ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
+    // The source and the entry as they are; only the message shows safely.
+    expect_one_passed_over(p, PassedOverKind::kLeftOut, root / c.link_name,
+                           "./" + c.link_name,
+                           "could not open `" + root.path() + "/" + c.shown +
+                               "`: No such file or directory (os error 2)");
     EXPECT_EQ(p.names(), std::vector<std::string>{"./"});
+    EXPECT_EQ(p.entries, 1u);
     EXPECT_TRUE(p.archive.ended_with_marker);
   }
 }
 
-TEST(AppendTreeTest, UnreadableFileEndsProductionAfterEarlierEntries) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+// A tree of files and folders with one entry, "m/bad", that cannot be read;
+// everything else must arrive whole.
+struct LeftOutCase {
+  const char* name;
+  void (*make_bad)(const std::string& path);
+  std::string cause;  // after "`PATH`: "
+  std::string prefix = "could not open ";
+};
+
+void expect_rest_of_tree_arrives(const LeftOutCase& c) {
   TempDir root;
-  write_file(root / "secret", "s");
-  ::chmod((root / "secret").c_str(), 0);
+  write_file(root / "a", "alpha");
+  fs::create_directories(root / "m");
+  write_file(root / "m/x", pattern_bytes(3000));
+  fs::create_directories(root / "z");
+  write_file(root / "z/y", "why");
+  c.make_bad(root / "m/bad");
   Produced p = produce(root.path());
-  ASSERT_FALSE(p.result.ok());
-  EXPECT_EQ(p.result.error().message(),
-            "could not open `" + root.path() + "/secret`");
-  ASSERT_NE(p.result.error().cause(), nullptr);
-  EXPECT_EQ(p.result.error().cause()->message(),
-            "Permission denied (os error 13)");
-  EXPECT_EQ(p.names(), std::vector<std::string>{"./"});
+  ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
+  expect_one_passed_over(p, PassedOverKind::kLeftOut, root / "m/bad", "./m/bad",
+                         c.prefix + "`" + root / "m/bad" + "`" +
+                             (c.cause.empty() ? "" : ": " + c.cause));
+  std::vector<std::string> names = p.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"./", "a", "m", "m/x", "z", "z/y"}));
+  EXPECT_EQ(p.entries, 6u);
+  EXPECT_EQ(p.find("a")->data, "alpha");
+  EXPECT_EQ(p.find("m/x")->data, pattern_bytes(3000));
+  EXPECT_EQ(p.find("z/y")->data, "why");
   EXPECT_TRUE(p.archive.ended_with_marker);
 }
 
-TEST(AppendTreeTest, FolderThatCannotBeListedFailsBeforeAnyEntry) {
+TEST(AppendTreeTest, LinksThatLeadNowhereAreLeftOutAndTheRestArrives) {
+  const LeftOutCase cases[] = {
+      {"dangling link",
+       [](const std::string& path) {
+         ASSERT_EQ(::symlink("nowhere", path.c_str()), 0);
+       },
+       "No such file or directory (os error 2)"},
+      {"link to itself",
+       [](const std::string& path) {
+         ASSERT_EQ(::symlink("bad", path.c_str()), 0);
+       },
+       "Too many levels of symbolic links (os error 40)"},
+      // Reached again through the link: a loop of folders, not of links.
+      {"link to its own folder",
+       [](const std::string& path) {
+         ASSERT_EQ(::symlink(".", path.c_str()), 0);
+       },
+       "", "symbolic link loop at "},
+  };
+  for (const LeftOutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_rest_of_tree_arrives(c);
+  }
+}
+
+TEST(AppendTreeTest, EntriesWithoutReadPermissionAreLeftOutAndTheRestArrives) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  const LeftOutCase cases[] = {
+      {"file",
+       [](const std::string& path) {
+         write_file(path, "secret");
+         ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+       },
+       "Permission denied (os error 13)"},
+      // Neither the folder nor what is inside it is sent.
+      {"folder",
+       [](const std::string& path) {
+         fs::create_directories(path);
+         write_file(path + "/inner", "inner");
+         ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+       },
+       "Permission denied (os error 13)", "could not read directory "},
+  };
+  for (const LeftOutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_rest_of_tree_arrives(c);
+  }
+}
+
+TEST(AppendTreeTest, FolderThatCannotBeListedIsLeftOutWithNothingWritten) {
   TempDir root;
   write_file(root / "file", "f");
   struct Case {
@@ -245,90 +366,171 @@ TEST(AppendTreeTest, FolderThatCannotBeListedFailsBeforeAnyEntry) {
     SCOPED_TRACE(c.name);
     RecordingSink sink;
     Produced p = produce(c.folder, sink);
-    ASSERT_FALSE(p.result.ok());
-    EXPECT_EQ(p.result.error().message(),
-              "could not read directory `" + c.folder + "`");
-    ASSERT_NE(p.result.error().cause(), nullptr);
-    EXPECT_EQ(p.result.error().cause()->message(), c.cause);
+    ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
+    expect_one_passed_over(
+        p, PassedOverKind::kLeftOut, c.folder, "./",
+        "could not read directory `" + c.folder + "`: " + c.cause);
+    EXPECT_EQ(p.entries, 0u);
+    // Only the marker.
     EXPECT_EQ(sink.sizes(), std::vector<std::size_t>{1024});
   }
 }
 
-TEST(AppendTreeTest, FileThatChangesWhileReadKeepsItsHeaderSize) {
+TEST(AppendTreeTest, CheckFolderTakesOnlyAFolderItCanList) {
+  TempDir root;
+  write_file(root / "file", "f");
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string error;  // the whole chain; empty when the check passes
+  };
+  const Case cases[] = {
+      {"folder", root.path(), ""},
+      {"missing", root / "missing",
+       "could not read directory `" + root / "missing" +
+           "`: No such file or directory (os error 2)"},
+      {"a file", root / "file",
+       "could not read directory `" + root / "file" +
+           "`: Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<void> r = check_folder(c.folder);
+    EXPECT_EQ(r.ok() ? "" : r.error().chain(), c.error);
+  }
+}
+
+// A file that changes at an exact point of its reading: the data keep the
+// size of its header, the bytes it gave, then zeros, and the change is
+// reported. Small files are read whole with their open; large ones go on in
+// read-ahead jobs while their first bytes are sent.
+TEST(AppendTreeTest, FileThatChangesWhileReadKeepsItsHeaderSizeAndIsReported) {
+  // Makes `path` fail its reads: the descriptor the walk reads now stands
+  // for a folder.
+  static constexpr auto break_reads = [](const std::string& path, int fd) {
+    std::string folder = path.substr(0, path.rfind('/'));
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::dup3(dir, fd, O_CLOEXEC), fd);
+    ::close(dir);
+  };
   struct Case {
     const char* name;
     std::size_t size;
-    // Applied to the file when its first data buffer is written.
-    void (*change)(const std::string& path);
-    // Bytes of the original content the data keep in any case; data read
-    // ahead of the change may keep more.
-    std::size_t kept;
+    bool at_start;  // change before the first read, else before the second
+    // Changes the file the walk reads through `fd`, at `offset`; returns how
+    // many of its original bytes the archive keeps.
+    std::size_t (*change)(const std::string& path, int fd, std::size_t offset,
+                          std::size_t size);
+    // Empty when nothing is reported; else "{P}" stands for the path shown,
+    // "{N}" for the size and "{M}" for the bytes kept.
+    std::string cause;
+    PassedOverKind kind = PassedOverKind::kCut;
   };
+  const std::string shrank =
+      "{P} changed while it was read: it shrank from {N} to {M} bytes";
+  const std::string grew =
+      "{P} changed while it was read: it grew past its {N} bytes";
+  const std::string failed =
+      "could not read {P} whole: Is a directory (os error 21)";
   const Case cases[] = {
-      {"shrinks", 20000,
-       [](const std::string& path) {
-         ASSERT_EQ(::truncate(path.c_str(), 10000), 0);
+      {"small file shrinks", 20000, true,
+       [](const std::string& path, int, std::size_t, std::size_t) {
+         EXPECT_EQ(::truncate(path.c_str(), 10000), 0);
+         return std::size_t{10000};
        },
-       10000},
-      {"grows", 10000,
-       [](const std::string& path) {
+       shrank},
+      {"small file grows", 10000, true,
+       [](const std::string& path, int, std::size_t, std::size_t size) {
          std::ofstream(path, std::ios::app) << std::string(5000, 'g');
+         return size;
        },
-       10000},
-      {"is deleted", 20000,
-       [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
-       20000},
-      // Long enough to be read in several jobs, the next started before
-      // the bytes of the last are all sent.
-      {"shrinks while read ahead", 800000,
-       [](const std::string& path) {
-         ASSERT_EQ(::truncate(path.c_str(), 300000), 0);
+       grew, PassedOverKind::kGrew},
+      {"small file grows by one byte", 10000, true,
+       [](const std::string& path, int, std::size_t, std::size_t size) {
+         std::ofstream(path, std::ios::app) << 'g';
+         return size;
        },
-       300000},
-      {"grows while read ahead", 800000,
-       [](const std::string& path) {
+       grew, PassedOverKind::kGrew},
+      // Still open: its data are all there.
+      {"small file is deleted", 20000, true,
+       [](const std::string& path, int, std::size_t, std::size_t size) {
+         EXPECT_EQ(::unlink(path.c_str()), 0);
+         return size;
+       },
+       ""},
+      {"small file fails to read", 20000, true,
+       [](const std::string& path, int fd, std::size_t, std::size_t) {
+         break_reads(path, fd);
+         return std::size_t{0};
+       },
+       failed},
+      {"large file shrinks", 800000, false,
+       [](const std::string& path, int, std::size_t, std::size_t) {
+         EXPECT_EQ(::truncate(path.c_str(), 300000), 0);
+         return std::size_t{300000};
+       },
+       shrank},
+      {"large file shrinks to what was read", 800000, false,
+       [](const std::string& path, int, std::size_t offset, std::size_t) {
+         EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(offset)), 0);
+         return offset;
+       },
+       shrank},
+      {"large file grows", 800000, false,
+       [](const std::string& path, int, std::size_t, std::size_t size) {
          std::ofstream(path, std::ios::app) << std::string(5000, 'g');
+         return size;
        },
-       800000},
+       grew, PassedOverKind::kGrew},
+      {"large file fails part-way", 800000, false,
+       [](const std::string& path, int fd, std::size_t offset, std::size_t) {
+         break_reads(path, fd);
+         return offset;
+       },
+       failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
-    std::string path = root / "f";
+    const std::string path = root / "f";
     write_file(path, pattern_bytes(c.size));
-    RecordingSink sink;
-    bool changed = false;
-    sink.before_write = [&](std::size_t, std::span<const std::uint8_t> data) {
-      if (!changed && data.size() == archive::kCopyBufferSize) {
-        changed = true;
-        c.change(path);
-      }
-    };
-    // A second file after it shows that the archive stays in step.
+    // A second file, which may come before or after, shows that the
+    // archive stays in step.
     write_file(root / "g", "after");
-    Produced p = produce(root.path(), sink);
+    std::optional<std::size_t> kept;
+    ReadHook hook([&](std::string_view source, int fd, std::uint64_t offset) {
+      if (source != path || kept || (offset == 0) != c.at_start) return;
+      kept = c.change(path, fd, static_cast<std::size_t>(offset), c.size);
+    });
+    Produced p = produce(root.path());
     ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
-    EXPECT_TRUE(changed);
+    ASSERT_TRUE(kept.has_value());
     const ParsedEntry* e = p.find("f");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->size, c.size);
-    // The original content up to some point, then zeros up to the size
-    // the header announced.
-    const std::string original = pattern_bytes(c.size);
-    ASSERT_EQ(e->data.size(), c.size);
-    std::size_t same = 0;
-    while (same < c.size && e->data[same] == original[same]) ++same;
-    EXPECT_GE(same, c.kept);
-    EXPECT_EQ(e->data.substr(same), std::string(c.size - same, '\0'));
+    EXPECT_EQ(e->data, pattern_bytes(c.size).substr(0, *kept) +
+                           std::string(c.size - *kept, '\0'));
     ASSERT_NE(p.find("g"), nullptr);
     EXPECT_EQ(p.find("g")->data, "after");
+    EXPECT_EQ(p.entries, 3u);
     EXPECT_TRUE(p.archive.ended_with_marker);
+    if (c.cause.empty()) {
+      EXPECT_TRUE(p.passed_over.empty());
+      continue;
+    }
+    std::string cause = c.cause;
+    replace_all(cause, "{P}", "`" + path + "`");
+    replace_all(cause, "{N}", std::to_string(c.size));
+    replace_all(cause, "{M}", std::to_string(*kept));
+    expect_one_passed_over(p, c.kind, path, "./f", cause);
   }
 }
 
-TEST(AppendTreeTest, FileDeletedAfterTheListingEndsAWellFormedArchive) {
+TEST(AppendTreeTest, FileDeletedAfterTheListingIsLeftOut) {
   TempDir root;
   write_file(root / "gone", "never read");
+  write_file(root / "kept", "kept");
   RecordingSink sink;
   // The folder's own header is written after its listing and before any of
   // its files is opened.
@@ -338,13 +540,12 @@ TEST(AppendTreeTest, FileDeletedAfterTheListingEndsAWellFormedArchive) {
     }
   };
   Produced p = produce(root.path(), sink);
-  ASSERT_FALSE(p.result.ok());
-  EXPECT_EQ(p.result.error().message(),
-            "could not open `" + root / "gone" + "`");
-  ASSERT_NE(p.result.error().cause(), nullptr);
-  EXPECT_EQ(p.result.error().cause()->message(),
-            "No such file or directory (os error 2)");
-  EXPECT_EQ(p.names(), std::vector<std::string>{"./"});
+  ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
+  expect_one_passed_over(p, PassedOverKind::kLeftOut, root / "gone", "./gone",
+                         "could not open `" + root / "gone" +
+                             "`: No such file or directory (os error 2)");
+  EXPECT_EQ(p.names(), (std::vector<std::string>{"./", "kept"}));
+  EXPECT_EQ(p.find("kept")->data, "kept");
   EXPECT_TRUE(p.archive.ended_with_marker);
 }
 
@@ -381,7 +582,7 @@ TEST(AppendTreeTest, SpecialFilesBecomeEntriesWithoutDataAndAreNeverOpened) {
   EXPECT_TRUE(p.archive.ended_with_marker);
 }
 
-TEST(AppendTreeTest, LinkToAnAncestorFailsNamingTheLink) {
+TEST(AppendTreeTest, LinkToAnAncestorIsLeftOutNamingTheLink) {
   struct Case {
     const char* name;
     std::string folder_inside;  // folder that holds the link
@@ -399,10 +600,17 @@ TEST(AppendTreeTest, LinkToAnAncestorFailsNamingTheLink) {
         c.folder_inside.empty() ? root.path() : root / c.folder_inside;
     fs::create_directories(holder);
     ASSERT_EQ(::symlink(c.target.c_str(), (holder + "/loop").c_str()), 0);
+    write_file(holder + "/beside", "beside");
+    const std::string inside =
+        c.folder_inside.empty() ? "" : c.folder_inside + "/";
     Produced p = produce(root.path());
-    ASSERT_FALSE(p.result.ok());
-    EXPECT_EQ(p.result.error().message(),
-              "symbolic link loop at `" + holder + "/loop`");
+    ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
+    expect_one_passed_over(p, PassedOverKind::kLeftOut, holder + "/loop",
+                           "./" + inside + "loop",
+                           "symbolic link loop at `" + holder + "/loop`");
+    EXPECT_EQ(p.find(inside + "loop"), nullptr);
+    ASSERT_NE(p.find(inside + "beside"), nullptr);
+    EXPECT_EQ(p.find(inside + "beside")->data, "beside");
     EXPECT_TRUE(p.archive.ended_with_marker);
   }
 }
@@ -436,6 +644,52 @@ TEST(AppendTreeTest, FileOfEightGibibytesGetsBase256Size) {
   std::string size_field(header.begin() + 124, header.begin() + 136);
   EXPECT_EQ(size_field, std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12));
   run_task(writer.release());
+}
+
+TEST(AppendTreeTest, SinkFailureEndsTheWalkWithTheSinksError) {
+  struct Case {
+    const char* name;
+    std::size_t fail_at;
+    std::string error;
+  };
+  // Writes: "./", "sub/", "sub/a" header, its data, its padding.
+  const Case cases[] = {
+      {"folder header", 0, "Broken pipe (os error 32)"},
+      {"header of the next folder", 1, "Broken pipe (os error 32)"},
+      {"file header", 2, "Broken pipe (os error 32)"},
+      {"file data", 3, "io::copy failed: Broken pipe (os error 32)"},
+      {"padding", 4, "Broken pipe (os error 32)"},
+  };
+  TempDir root;
+  fs::create_directories(root / "sub");
+  write_file(root / "sub/a", pattern_bytes(100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    sink.fail_at = c.fail_at;
+    Produced p = produce(root.path(), sink);
+    ASSERT_FALSE(p.result.ok());
+    EXPECT_EQ(p.result.error().chain(), c.error);
+    EXPECT_TRUE(p.passed_over.empty());
+    EXPECT_EQ(p.entries, c.fail_at < 2 ? c.fail_at : 2);
+    // Nothing after the failed write but the marker of the release.
+    ASSERT_EQ(sink.writes.size(), c.fail_at + 2);
+    EXPECT_EQ(sink.writes.back().size(), archive::kEndMarkerSize);
+  }
+}
+
+TEST(AppendTreeTest, NameTheWriterRejectsIsLeftOut) {
+  TempDir root;
+  write_file(root / "a", "a");
+  RecordingSink sink;
+  Produced p = produce(root.path(), sink, "/abs");
+  ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
+  // The folder is left out, and all below it with it.
+  expect_one_passed_over(
+      p, PassedOverKind::kLeftOut, root.path(), "/abs/",
+      "paths in archives must be relative when setting path for ");
+  EXPECT_EQ(p.entries, 0u);
+  EXPECT_EQ(sink.sizes(), std::vector<std::size_t>{1024});
 }
 
 int run_shell(const std::string& command) {

@@ -52,21 +52,19 @@ asio::awaitable<Result<Connection>> connect_first(
 // of the next write.
 class AnnouncingSink final : public ByteSink {
  public:
-  AnnouncingSink(ByteSink& inner, session::Verifier& verifier,
+  AnnouncingSink(ByteSink& inner, std::optional<session::Verifier>& verifier,
                  const ProgressDisplay& progress)
       : inner_(inner), verifier_(verifier), progress_(progress) {}
 
   asio::awaitable<Result<std::size_t>> write(
       std::span<const std::uint8_t> buffer) override {
-    if (!announced_) {
+    if (!announced_ && verifier_) {
       if (std::optional<ProgressTotal> total = progress_.total()) {
         announced_ = true;
-        if (verifier_.peer_verifies_now()) {
-          session::VerifyMessage message =
-              session::ArchiveTotal{total->bytes, total->entries};
-          if (auto sent = co_await verifier_.send(message); !sent) {
-            co_return std::move(sent).error();
-          }
+        session::VerifyMessage message =
+            session::ArchiveTotal{total->bytes, total->entries};
+        if (auto sent = co_await verifier_->send(message); !sent) {
+          co_return std::move(sent).error();
         }
       }
     }
@@ -75,31 +73,87 @@ class AnnouncingSink final : public ByteSink {
 
  private:
   ByteSink& inner_;
-  session::Verifier& verifier_;
+  std::optional<session::Verifier>& verifier_;
   const ProgressDisplay& progress_;
   bool announced_ = false;
 };
 
+// What the walk passed over, as the receiver is told of it: every entry
+// counted, the first named.
+session::Shortfall shortfall_of(PassedOverKind kind) {
+  switch (kind) {
+    case PassedOverKind::kLeftOut:
+      return session::Shortfall::kLeftOut;
+    case PassedOverKind::kCut:
+      return session::Shortfall::kCut;
+    case PassedOverKind::kGrew:
+      return session::Shortfall::kGrew;
+  }
+  return session::Shortfall::kLeftOut;
+}
+
+// The warning line for an entry the walk passed over.
+std::string passed_over_line(const PassedOver& entry) {
+  switch (entry.kind) {
+    case PassedOverKind::kLeftOut:
+      return "left out: " + entry.cause.chain();
+    case PassedOverKind::kCut:
+      return "not sent whole: " + entry.cause.chain();
+    case PassedOverKind::kGrew:
+      return "sent cut short: " + entry.cause.chain();
+  }
+  return entry.cause.chain();
+}
+
+void note_passed_over(session::SenderReport& report, const PassedOver& entry) {
+  console_line(passed_over_line(entry));
+  ++report.count;
+  if (report.entries.size() < session::kMaxReportedEntries) {
+    report.entries.push_back({shortfall_of(entry.kind), entry.entry});
+  }
+}
+
 // Writes the archive of `path` into the session's stream, counting its bytes
-// and entries in the display. After a failed append the release still ends
-// the archive with its marker, so the receiver sees a complete archive of
-// what was sent, and the append's error is returned.
+// and entries in the display, and fills `report` with what the walk passed
+// over (each is told on a line as it is found). A failure here is the
+// connection's: the archive is then left without its end marker and the
+// connection reset, so that no receiver can take what arrived for a whole
+// tree.
 asio::awaitable<Result<void>> send_archive(session::Session& session,
                                            const std::string& path,
-                                           ProgressDisplay& progress) {
+                                           ProgressDisplay& progress,
+                                           session::SenderReport& report) {
   ProgressCounter& counter = progress.counter();
   AnnouncingSink announcing(session.stream, session.verifier, progress);
   CountingSink counted(announcing, counter);
   archive::ArchiveWriter writer(counted);
   std::function<void()> on_entry = [&counter] { counter.add_entry(); };
-  auto appended = co_await append_tree(writer, ".", path, std::move(on_entry));
+  PassedOverFn on_passed_over = [&report](PassedOver entry) {
+    note_passed_over(report, entry);
+  };
+  auto appended = co_await append_tree(writer, ".", path, std::move(on_entry),
+                                       std::move(on_passed_over));
   if (!appended) {
-    co_await writer.release();
+    writer.abandon();
+    (void)co_await session.stream.abort_session();
     co_return std::move(appended).error();
   }
   auto finished = co_await writer.finish_archive();
   co_await writer.release();
   co_return finished;
+}
+
+// The sender's last line when the walk passed over entries.
+Error passed_over_error(const session::SenderReport& report,
+                        session::Delivery delivery) {
+  std::string what = report.count == 1
+                         ? "1 entry was"
+                         : std::to_string(report.count) + " entries were";
+  std::string message = what + " not sent as found (named above)";
+  if (delivery == session::Delivery::kConfirmed) {
+    message += "; the receiver confirmed everything else";
+  }
+  return Error::other(std::move(message));
 }
 
 // On a terminal, says so after a while when the receiver has not opened
@@ -137,10 +191,13 @@ class WaitingNotice {
 
 // Runs the transfer over an established connection: the peer session as
 // the initiating end, the archive, and the confirmation of its delivery.
-// "done" is printed only once a verifying receiver has confirmed the
-// archive with its receipt, or a receiver that knows only the archive
-// stream has acknowledged every byte. A terminal shows the transfer's
-// status line until then, and its summary after "done".
+// "done" is printed only when every entry was sent as it was found and a
+// verifying receiver has confirmed the archive with its receipt, or a
+// receiver that knows only the archive stream has acknowledged every byte
+// (which a line before "done" says). Entries passed over end the run with
+// an error that counts them, after the receiver has confirmed the rest. A
+// terminal shows the transfer's status line until then, and its summary after
+// "done".
 asio::awaitable<Result<void>> transfer(tcp::socket socket, const Token& token,
                                        const std::string& path) {
   auto executor = co_await asio::this_coro::executor;
@@ -155,13 +212,21 @@ asio::awaitable<Result<void>> transfer(tcp::socket socket, const Token& token,
   progress.find_total([path](const std::atomic<bool>& cancelled) {
     return measure_tree(path, cancelled);
   });
-  auto sent = co_await send_archive(*session, path, progress);
-  // After a failed append the receiver still gets a complete, verified
-  // archive of what was sent; the append's error wins.
-  auto confirmed = co_await session::confirm_delivery(*session);
+  session::SenderReport report;
+  auto sent = co_await send_archive(*session, path, progress, report);
   if (!sent) co_return std::move(sent).error();
-  if (!confirmed) co_return std::move(confirmed).error();
+  auto delivery = co_await session::confirm_delivery(*session, report);
+  if (!delivery) co_return std::move(delivery).error();
   progress.stop();
+  if (*delivery == session::Delivery::kAcknowledged) {
+    console_line(
+        "the receiver does not verify: done means its system acknowledged "
+        "every byte");
+  }
+  if (report.count > 0) {
+    progress.print_summary("sent");
+    co_return passed_over_error(report, *delivery);
+  }
   console_line("done");
   progress.print_summary("sent");
   co_return ok();
@@ -182,6 +247,10 @@ asio::awaitable<Result<void>> run_send(std::string path,
   console_line("send folder " + path);
   auto token = Token::decode(token_text);
   if (!token) co_return std::move(token).error();
+  // A folder that cannot be read is told before anything is connected.
+  if (auto readable = check_folder(path); !readable) {
+    co_return std::move(readable).error();
+  }
   auto connection = co_await connect_first(token->addrs, token->port);
   if (!connection) co_return std::move(connection).error();
   console_line("new connection to " + endpoint_text(connection->endpoint));

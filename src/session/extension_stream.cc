@@ -2,6 +2,7 @@
 #include "session/extension_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -22,7 +23,7 @@ asio::awaitable<Result<std::size_t>> ExtensionStream::read(
   }
   std::size_t k = std::min(buffer.size(), remainder_.size() - offset_);
   if (k > 0) std::memcpy(buffer.data(), remainder_.data() + offset_, k);
-  if (mac_) mac_->update(buffer.first(k));
+  authenticate_bytes(buffer.first(k));
   offset_ += k;
   if (offset_ == remainder_.size()) {
     // Hand a fully read payload's buffer back now rather than at the next
@@ -39,26 +40,39 @@ asio::awaitable<Result<std::size_t>> ExtensionStream::write(
   // The engine gives the buffer back to the pool once it is encoded.
   std::vector<std::uint8_t> payload = buffer_pool().take(k);
   payload.assign(buffer.begin(), buffer.begin() + k);
-  if (mac_) mac_->update(payload);
+  authenticate_bytes(payload);
   auto sent = co_await handle_.send(std::move(payload));
   if (!sent) co_return std::move(sent).error();
   co_return k;
 }
 
+void ExtensionStream::authenticate_bytes(std::span<const std::uint8_t> bytes) {
+  if (!mac_) return;
+  mac_->update(bytes);
+  authenticated_ += bytes.size();
+}
+
 void ExtensionStream::drain_received() {
-  if (offset_ < remainder_.size() && mac_) {
-    mac_->update(std::span(remainder_).subspan(offset_));
+  if (offset_ < remainder_.size()) {
+    authenticate_bytes(std::span(remainder_).subspan(offset_));
   }
   remainder_ = {};
   offset_ = 0;
-  while (auto payload = handle_.try_receive()) {
-    if (mac_) mac_->update(*payload);
-  }
+  while (auto payload = handle_.try_receive()) authenticate_bytes(*payload);
 }
 
-ArchiveTag ExtensionStream::take_tag() {
+ArchiveTag ExtensionStream::take_tag(std::span<const std::uint8_t> trailer) {
   ArchiveTag tag;
-  if (mac_) tag = mac_->finish();
+  if (!mac_) return tag;
+  // The stream's length first, so that no byte can pass from the stream
+  // into the trailer or back and leave the tag the same.
+  std::array<std::uint8_t, 8> length;
+  for (std::size_t i = 0; i < length.size(); ++i) {
+    length[i] = static_cast<std::uint8_t>(authenticated_ >> (8 * i));
+  }
+  mac_->update(length);
+  mac_->update(trailer);
+  tag = mac_->finish();
   mac_.reset();
   return tag;
 }

@@ -51,8 +51,9 @@ class ExtensionStream final : public ByteSource, public ByteSink {
   // Receiving end: authenticates, and drops, what has arrived but was not
   // read (what a sender wrote behind the archive's end), without waiting.
   void drain_received();
-  // The tag over every byte authenticated; call once.
-  ArchiveTag take_tag();
+  // The tag over every byte authenticated, their count (eight bytes, least
+  // significant first) and then `trailer`; call once.
+  ArchiveTag take_tag(std::span<const std::uint8_t> trailer = {});
 
   // Sending end: completes once everything written has reached the
   // connection, the write direction is half-closed and the peer has closed;
@@ -81,6 +82,9 @@ class ExtensionStream final : public ByteSource, public ByteSink {
   std::vector<std::uint8_t> remainder_;
   std::size_t offset_ = 0;
   std::optional<ArchiveMac> mac_;
+  std::uint64_t authenticated_ = 0;
+
+  void authenticate_bytes(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace karvelo::session

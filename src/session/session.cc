@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -40,6 +41,13 @@ asio::awaitable<Result<wire::ProtocolChannel>> wait_for_channel(
   co_return Error::other("No channel open");
 }
 
+// Whether the peer's handshake named "karvelo-verify".
+bool names_verification(const wire::HandshakeOutcome& outcome) {
+  const std::vector<std::string>& features = outcome.remote_features;
+  return std::find(features.begin(), features.end(), kVerifyExtensionName) !=
+         features.end();
+}
+
 wire::Key key_of(const Secret<32>& secret) {
   wire::Key key;
   std::copy(secret.span().begin(), secret.span().end(), key.begin());
@@ -55,8 +63,10 @@ asio::awaitable<Result<Session>> open_session(asio::ip::tcp::socket stream,
   auto executor = co_await asio::this_coro::executor;
   wire::PeerProtocol protocol(
       std::move(stream),
-      wire::ProtocolOptions{
-          .is_initiator = is_initiator, .noise = true, .encrypted = true},
+      wire::ProtocolOptions{.is_initiator = is_initiator,
+                            .noise = true,
+                            .encrypted = true,
+                            .features = {kVerifyExtensionName}},
       timing);
   // Named arguments (the co_await rule in CONTRIBUTING.md).
   wire::CommandSender commands = protocol.commands();
@@ -68,69 +78,99 @@ asio::awaitable<Result<Session>> open_session(asio::ip::tcp::socket stream,
   }
   auto channel = co_await wait_for_channel(protocol);
   if (!channel) co_return std::move(channel).error();
-  // The channel opens only after the handshake, so its outcome is there.
-  Secret<32> verify_key = derive_verify_key(secret, *protocol.outcome());
-  auto mac = ArchiveMac::create(archive_mac_key(verify_key));
-  if (!mac) co_return std::move(mac).error();
+  // The channel opens only after the handshake, so its outcome is there;
+  // what the peer's handshake named cannot have been changed on the way.
+  const wire::HandshakeOutcome& outcome = *protocol.outcome();
+  const bool verifies = names_verification(outcome);
+  std::optional<Secret<32>> verify_key;
+  std::optional<ArchiveMac> mac;
+  if (verifies) {
+    verify_key = derive_verify_key(secret, outcome);
+    auto created = ArchiveMac::create(archive_mac_key(*verify_key));
+    if (!created) co_return std::move(created).error();
+    mac.emplace(std::move(*created));
+  }
   // The engine is polled from here on, so that the extension's Options can
   // always be queued; extension payloads wait in the channel's inbound queue
-  // until channel_task starts, after the name is on file.
+  // until channel_task starts, after the names are on file.
   asio::co_spawn(executor, protocol_task(std::move(protocol)), asio::detached);
   std::string name = kExtensionName;
   auto handle = co_await channel->register_extension(std::move(name));
   if (!handle) co_return std::move(handle).error();
-  std::string verify_name = kVerifyExtensionName;
-  auto verify = co_await channel->register_extension(std::move(verify_name));
-  if (!verify) co_return std::move(verify).error();
+  std::optional<Verifier> verifier;
+  if (verifies) {
+    std::string verify_name = kVerifyExtensionName;
+    auto verify = co_await channel->register_extension(std::move(verify_name));
+    if (!verify) co_return std::move(verify).error();
+    verifier.emplace(std::move(*verify), *verify_key);
+    channel->extensions().require_announced();
+  }
   asio::co_spawn(executor, channel_task(std::move(*channel)), asio::detached);
   ExtensionStream archive_stream(std::move(*handle));
-  archive_stream.authenticate(std::move(*mac));
-  co_return Session{std::move(archive_stream),
-                    Verifier(std::move(*verify), verify_key)};
+  if (mac) archive_stream.authenticate(std::move(*mac));
+  co_return Session{std::move(archive_stream), std::move(verifier)};
 }
 
-asio::awaitable<Result<void>> confirm_delivery(Session& session) {
-  bool verifies =
-      co_await session.verifier.peer_verifies(wire::kReceiveTimeout);
-  if (!verifies) co_return co_await session.stream.finish_acknowledged();
-  ArchiveTag tag = session.stream.take_tag();
-  VerifyMessage message = tag;
-  if (auto sent = co_await session.verifier.send(message); !sent) {
+asio::awaitable<Result<Delivery>> confirm_delivery(Session& session,
+                                                   const SenderReport& report) {
+  if (!session.verifier) {
+    auto acknowledged = co_await session.stream.finish_acknowledged();
+    if (!acknowledged) co_return std::move(acknowledged).error();
+    co_return Delivery::kAcknowledged;
+  }
+  Verifier& verifier = *session.verifier;
+  std::vector<std::uint8_t> report_bytes = encode_verify_message(report);
+  ArchiveTag tag = session.stream.take_tag(report_bytes);
+  if (auto sent = co_await verifier.send_encoded(std::move(report_bytes));
+      !sent) {
     co_return std::move(sent).error();
   }
-  auto receipt = co_await session.verifier.receive_receipt(tag);
+  VerifyMessage message = tag;
+  if (auto sent = co_await verifier.send(message); !sent) {
+    co_return std::move(sent).error();
+  }
+  auto receipt = co_await verifier.receive_receipt(tag);
   if (!receipt) {
+    if (is_change_on_the_way(receipt.error())) {
+      co_return std::move(receipt).error();
+    }
+    if (!verifier.peer_announced()) {
+      co_return changed_on_the_way(
+          "the receiver's announcement of karvelo-verify did not arrive");
+    }
     co_return Error::wrap("receiver did not confirm the archive",
                           std::move(receipt).error());
   }
   // Confirmed: the close only ends what is already complete.
   (void)co_await session.stream.finish();
-  co_return ok();
+  co_return Delivery::kConfirmed;
 }
 
-asio::awaitable<Result<std::optional<ArchiveTag>>> verify_archive(
+asio::awaitable<Result<std::optional<SenderClaim>>> verify_archive(
     Session& session) {
-  if (!session.verifier.peer_verifies_now()) {
-    co_return std::optional<ArchiveTag>();
-  }
-  auto tag = co_await session.verifier.receive_tag(
-      wire::kReceiveTimeout, [&session] { session.stream.drain_received(); });
-  if (!tag) {
+  if (!session.verifier) co_return std::optional<SenderClaim>();
+  auto claim = co_await session.verifier->receive_claim(wire::kReceiveTimeout);
+  if (!claim) {
+    if (is_change_on_the_way(claim.error())) co_return std::move(claim).error();
     co_return Error::wrap("archive could not be verified",
-                          std::move(tag).error());
+                          std::move(claim).error());
   }
-  ArchiveTag ours = session.stream.take_tag();
-  if (sodium_memcmp(ours.tag.data(), tag->tag.data(), ours.tag.size()) != 0) {
-    co_return Error(ErrorKind::kInvalidData,
-                    "archive does not match what the sender sent");
+  // Every archive payload the sender wrote before its tag has been routed
+  // to the stream by now: the channel hands on messages in order.
+  session.stream.drain_received();
+  ArchiveTag ours = session.stream.take_tag(claim->report_bytes);
+  if (sodium_memcmp(ours.tag.data(), claim->tag.tag.data(), ours.tag.size()) !=
+      0) {
+    co_return changed_on_the_way(
+        "the archive does not match what the sender sent");
   }
-  co_return std::optional<ArchiveTag>(*tag);
+  co_return std::optional<SenderClaim>(std::move(*claim));
 }
 
 asio::awaitable<Result<void>> send_receipt(Session& session,
                                            const ArchiveTag& tag) {
-  VerifyMessage receipt = receipt_for(session.verifier.key(), tag);
-  co_return co_await session.verifier.send(receipt);
+  VerifyMessage receipt = receipt_for(session.verifier->key(), tag);
+  co_return co_await session.verifier->send(receipt);
 }
 
 asio::awaitable<void> channel_task(wire::ProtocolChannel channel) {

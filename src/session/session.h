@@ -26,17 +26,23 @@ inline constexpr char kExtensionName[] = "karvelo";
 
 // What an open session hands its flow.
 struct Session {
-  // "karvelo" as a byte stream, authenticating every byte it moves.
+  // "karvelo" as a byte stream; with a verifying peer it authenticates
+  // every byte it moves.
   ExtensionStream stream;
-  // "karvelo-verify", with this connection's key.
-  Verifier verifier;
+  // "karvelo-verify", with this connection's key: present exactly when the
+  // peer's handshake named it, and then every step of the verification is
+  // required of the peer.
+  std::optional<Verifier> verifier;
 };
 
-// Runs the protocol over `stream` until the channel keyed by `secret` is open
-// from both ends, then starts protocol_task, registers "karvelo" (id 0, so
-// that the first `Options` names it alone) and "karvelo-verify", and starts
-// channel_task (so that no payload is routed before the names are on
-// file); both tasks are detached.
+// Runs the protocol over `stream`, naming "karvelo-verify" in this end's
+// handshake, until the channel keyed by `secret` is open from both ends,
+// then starts protocol_task, registers "karvelo" (id 0, so that the first
+// `Options` names it alone) and, when the peer's handshake named it too,
+// "karvelo-verify", and starts channel_task (so that no payload is routed
+// before the names are on file); both tasks are detached. With a
+// verifying peer, a payload on an extension its `Options` did not name
+// ends both handles: its announcements were changed on the way.
 // Fails with the engine's final error, or "No channel open" when the engine's
 // sequence ends first; waits without end while the peer holds another key.
 // `timing` is the engine's keepalive and receive timeout (tests shorten it).
@@ -45,22 +51,34 @@ asio::awaitable<Result<Session>> open_session(asio::ip::tcp::socket stream,
                                               bool is_initiator,
                                               wire::ProtocolTiming timing = {});
 
-// Sending end, after the archive's end marker: a receiver that announced
-// "karvelo-verify" (its first `Options` waited for up to one receive
-// timeout) gets the archive's tag and must answer with a receipt for it;
-// the connection is then closed in order. A receiver that knows only the
-// archive stream has taken delivery once its TCP stack acknowledged every
-// byte, since it never closes by itself. Fails with "receiver did not
-// confirm the archive" around the reason, or with the connection's error.
-asio::awaitable<Result<void>> confirm_delivery(Session& session);
+// How the sending end's delivery was confirmed.
+enum class Delivery {
+  // The receiver verified the archive and the report, and its receipt
+  // checked out.
+  kConfirmed,
+  // The receiver does not verify: its TCP stack acknowledged every byte.
+  kAcknowledged,
+};
+
+// Sending end, after the archive's end marker: a verifying receiver gets
+// `report` and the tag over the archive and the report, and must answer
+// with a receipt for it; the connection is then closed in order. A
+// receiver that knows only the archive stream has taken delivery once its
+// TCP stack acknowledged every byte, since it never closes by itself.
+// Fails with kChangedOnTheWay around what was changed, with "receiver did
+// not confirm the archive" around the reason, or with the connection's
+// error.
+asio::awaitable<Result<Delivery>> confirm_delivery(Session& session,
+                                                   const SenderReport& report);
 
 // Receiving end, after a complete extraction: with a sender that verifies,
-// waits up to one receive timeout for its tag (taking in what it wrote
-// behind the archive's end) and compares it with the tag over every byte
-// received. Returns the tag to answer, or nothing for a sender that knows
-// only the archive stream. Fails with "archive does not match what the
-// sender sent", or with "archive could not be verified" around the reason.
-asio::awaitable<Result<std::optional<ArchiveTag>>> verify_archive(
+// waits up to one receive timeout for its report and tag (taking in what it
+// wrote behind the archive's end) and compares the tag with the one over
+// every byte received and the report. Returns the sender's claim, or
+// nothing for a sender that knows only the archive stream. Fails with
+// kChangedOnTheWay around what does not match, or with "archive could not
+// be verified" around the reason.
+asio::awaitable<Result<std::optional<SenderClaim>>> verify_archive(
     Session& session);
 
 // Receiving end, once everything is on disk: the receipt for `tag`.

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,8 +21,6 @@ constexpr std::string_view kSessionLabel = "karvelo-verify v1 connection key";
 constexpr std::string_view kArchiveLabel =
     "karvelo-verify v1 archive, initiator to responder";
 constexpr std::string_view kReceiptLabel = "karvelo-verify v1 receipt";
-// How often a waiting receiver looks for the sender's tag.
-constexpr auto kTagPoll = std::chrono::milliseconds(2);
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -42,11 +41,17 @@ Secret<32> keyed_hash(
   return out;
 }
 
-Error verify_error(std::string message) {
-  return Error(ErrorKind::kInvalidData, std::move(message));
+}  // namespace
+
+Error changed_on_the_way(const std::string& what) {
+  return Error(ErrorKind::kInvalidData,
+               std::string(kChangedOnTheWay) + ": " + what);
 }
 
-}  // namespace
+bool is_change_on_the_way(const Error& error) {
+  return error.kind() == ErrorKind::kInvalidData &&
+         error.message().starts_with(kChangedOnTheWay);
+}
 
 Secret<32> derive_verify_key(const Secret<32>& channel_secret,
                              const wire::HandshakeOutcome& outcome) {
@@ -114,84 +119,89 @@ ArchiveTag ArchiveMac::finish() {
 
 // Verifier
 
-asio::awaitable<bool> Verifier::peer_verifies(
-    std::chrono::steady_clock::duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!handle_.peer_has_announced() && !handle_.ended() &&
-         std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(kTagPoll);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return peer_verifies_now();
-}
-
-bool Verifier::peer_verifies_now() const {
-  return handle_.peer_announced(kVerifyExtensionName);
-}
-
 asio::awaitable<Result<void>> Verifier::send(const VerifyMessage& message) {
-  std::vector<std::uint8_t> payload = encode_verify_message(message);
+  co_return co_await send_encoded(encode_verify_message(message));
+}
+
+asio::awaitable<Result<void>> Verifier::send_encoded(
+    std::vector<std::uint8_t> payload) {
   co_return co_await handle_.send(std::move(payload));
 }
 
-std::optional<ArchiveTotal> Verifier::poll() {
-  std::optional<ArchiveTotal> total;
-  while (auto payload = handle_.try_receive()) {
-    Result<VerifyMessage> message = decode_verify_message(*payload);
-    if (!message) {
-      if (!error_) error_ = std::move(message).error();
-      continue;
-    }
-    if (auto* t = std::get_if<ArchiveTotal>(&*message)) {
-      total = *t;
-    } else if (auto* tag = std::get_if<ArchiveTag>(&*message); tag && !tag_) {
-      tag_ = *tag;
-    } else if (!error_) {
-      error_ =
-          verify_error("unexpected karvelo-verify message from the sender");
-    }
+void Verifier::take(std::vector<std::uint8_t> payload) {
+  if (error_) return;
+  Result<std::optional<VerifyMessage>> decoded = decode_verify_message(payload);
+  if (!decoded) {
+    error_ = changed_on_the_way(decoded.error().message());
+    return;
   }
-  return total;
+  if (!*decoded) return;  // a newer peer's message
+  VerifyMessage& message = **decoded;
+  if (auto* total = std::get_if<ArchiveTotal>(&message)) {
+    total_ = *total;
+  } else if (auto* report = std::get_if<SenderReport>(&message);
+             report && !report_ && !claim_) {
+    report_ = std::move(*report);
+    report_bytes_ = std::move(payload);
+  } else if (auto* tag = std::get_if<ArchiveTag>(&message);
+             tag && report_ && !claim_) {
+    claim_ = SenderClaim{std::move(*report_), std::move(report_bytes_), *tag};
+    report_.reset();
+  } else {
+    error_ =
+        changed_on_the_way("unexpected karvelo-verify message from the sender");
+  }
 }
 
-asio::awaitable<Result<ArchiveTag>> Verifier::receive_tag(
-    std::chrono::steady_clock::duration timeout,
-    const std::function<void()>& on_wait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+std::optional<ArchiveTotal> Verifier::poll() {
+  while (auto payload = handle_.try_receive()) take(std::move(*payload));
+  return std::exchange(total_, std::nullopt);
+}
+
+asio::awaitable<Result<SenderClaim>> Verifier::receive_claim(
+    std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
   for (;;) {
-    if (on_wait) on_wait();
     (void)poll();
     if (error_) co_return *error_;
-    if (tag_) co_return *tag_;
-    if (handle_.ended()) {
-      co_return Error(ErrorKind::kInterrupted, "Channel closed");
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (claim_) co_return std::move(*claim_);
+    // The first of the next payload and the deadline; the deadline leaves
+    // the handle ended, which no later call needs.
+    auto next = co_await (handle_.receive() ||
+                          deadline.async_wait(asio::use_awaitable));
+    if (next.index() == 1) {
       co_return Error(ErrorKind::kTimedOut, "no tag from the sender");
     }
-    timer.expires_after(kTagPoll);
-    co_await timer.async_wait(asio::use_awaitable);
+    Result<std::vector<std::uint8_t>>& payload = std::get<0>(next);
+    if (!payload) co_return std::move(payload).error();
+    take(std::move(*payload));
   }
 }
 
 asio::awaitable<Result<void>> Verifier::receive_receipt(const ArchiveTag& tag) {
-  auto payload = co_await handle_.receive();
-  if (!payload) co_return std::move(payload).error();
-  Result<VerifyMessage> message = decode_verify_message(*payload);
-  if (!message) co_return std::move(message).error();
-  const auto* receipt = std::get_if<Receipt>(&*message);
-  if (receipt == nullptr) {
-    co_return verify_error(
-        "unexpected karvelo-verify message from the receiver");
+  for (;;) {
+    auto payload = co_await handle_.receive();
+    if (!payload) co_return std::move(payload).error();
+    Result<std::optional<VerifyMessage>> message =
+        decode_verify_message(*payload);
+    if (!message) {
+      co_return changed_on_the_way(message.error().message());
+    }
+    if (!*message) continue;  // a newer peer's message
+    const auto* receipt = std::get_if<Receipt>(&**message);
+    if (receipt == nullptr) {
+      co_return changed_on_the_way(
+          "unexpected karvelo-verify message from the receiver");
+    }
+    Receipt expected = receipt_for(key_, tag);
+    if (sodium_memcmp(expected.proof.data(), receipt->proof.data(),
+                      expected.proof.size()) != 0) {
+      co_return changed_on_the_way(
+          "the receipt does not match the archive sent");
+    }
+    co_return ok();
   }
-  Receipt expected = receipt_for(key_, tag);
-  if (sodium_memcmp(expected.proof.data(), receipt->proof.data(),
-                    expected.proof.size()) != 0) {
-    co_return verify_error("receipt does not match the archive sent");
-  }
-  co_return ok();
 }
 
 }  // namespace karvelo::session

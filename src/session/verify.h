@@ -6,9 +6,11 @@
 // writes (Poly1305 under a one-time key drawn from that key) and sends the
 // tag after the end marker; the receiver authenticates every byte it
 // receives and, when the tags agree and everything is on disk, answers with
-// a receipt bound to the tag. This file owns the keys, the authenticator
-// and the exchange of messages; when to verify and what to print is the
-// flows'.
+// a receipt bound to the tag. Before the tag the sender reports what it
+// could not send as it found it; the tag covers that report too, so that
+// it can be neither dropped nor changed. This file owns the keys, the
+// authenticator and the exchange of messages; whether to verify is the
+// session's, and what to print the flows'.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -60,7 +64,26 @@ class ArchiveMac {
   std::unique_ptr<State> state_;
 };
 
+// What the sender claims at the end of an archive: its report, as the
+// payload it arrived in (the tag covers those bytes), and its tag.
+struct SenderClaim {
+  SenderReport report;
+  std::vector<std::uint8_t> report_bytes;
+  ArchiveTag tag;
+};
+
+// The prefix of every error that only a change on the way explains.
+inline constexpr char kChangedOnTheWay[] =
+    "the connection was changed on the way";
+// kChangedOnTheWay, ": " and `what` (kind invalid data).
+Error changed_on_the_way(const std::string& what);
+// Whether `error` is one of those (the wire layer's refusal of a payload
+// on an unannounced extension among them).
+bool is_change_on_the_way(const Error& error);
+
 // One end's side of "karvelo-verify": its handle and the connection's key.
+// It exists only when the peer's handshake named the extension, and then
+// every message it expects is required.
 class Verifier {
  public:
   Verifier(wire::ExtensionHandle handle, const Secret<32>& verify_key)
@@ -68,39 +91,45 @@ class Verifier {
 
   const Secret<32>& key() const { return key_; }
 
-  // Whether the peer announced "karvelo-verify", waiting up to `timeout`
-  // for the peer's first `Options` when none has come yet.
-  asio::awaitable<bool> peer_verifies(
-      std::chrono::steady_clock::duration timeout);
-  // The same, without waiting: by the end of an archive the sender's names
-  // are always known.
-  bool peer_verifies_now() const;
+  // Whether the peer's latest `Options` on the channel name the extension.
+  bool peer_announced() const {
+    return handle_.peer_announced(kVerifyExtensionName);
+  }
 
   // Sends one message. Fails when the session is gone.
   asio::awaitable<Result<void>> send(const VerifyMessage& message);
+  // Sends an encoded message as it is.
+  asio::awaitable<Result<void>> send_encoded(std::vector<std::uint8_t> payload);
 
   // Receiving end: takes what has arrived without waiting. Returns the
-  // newest total, keeps a tag for `receive_tag`, and keeps the first
-  // malformed or unexpected message's error, which `receive_tag` returns.
+  // newest total, and keeps the report, the tag and the first error for
+  // `receive_claim`.
   std::optional<ArchiveTotal> poll();
 
-  // Receiving end: the sender's tag, waiting up to `timeout` for it;
-  // `on_wait` runs before every wait (the archive stream takes what has
-  // arrived behind the archive). Fails with "no tag from the sender" after
-  // the timeout, or with the channel's or a message's error.
-  asio::awaitable<Result<ArchiveTag>> receive_tag(
-      std::chrono::steady_clock::duration timeout,
-      const std::function<void()>& on_wait);
+  // Receiving end: the sender's report and tag, waiting up to `timeout`
+  // for them. Fails with "no tag from the sender" after the timeout, with
+  // kChangedOnTheWay around a malformed, unexpected or missing message, or
+  // with the channel's error.
+  asio::awaitable<Result<SenderClaim>> receive_claim(
+      std::chrono::steady_clock::duration timeout);
 
   // Sending end: waits for the receiver's receipt and checks it against
-  // `tag`. Fails when the session ends first, or with "receipt does not
-  // match the archive sent" for a wrong one.
+  // `tag`. Fails when the session ends first, or with kChangedOnTheWay
+  // around "the receipt does not match the archive sent" or an unexpected
+  // message.
   asio::awaitable<Result<void>> receive_receipt(const ArchiveTag& tag);
 
  private:
+  // Files one received payload: a total, the report, the tag; a type this
+  // end does not know is passed over.
+  void take(std::vector<std::uint8_t> payload);
+
   wire::ExtensionHandle handle_;
   Secret<32> key_;
-  std::optional<ArchiveTag> tag_;
+  std::optional<ArchiveTotal> total_;
+  std::optional<SenderClaim> claim_;
+  std::optional<SenderReport> report_;
+  std::vector<std::uint8_t> report_bytes_;
   std::optional<Error> error_;
 };
 

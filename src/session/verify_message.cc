@@ -9,12 +9,21 @@
 namespace karvelo::session {
 namespace {
 
-enum Type : std::uint8_t { kTotal = 1, kTag = 2, kReceipt = 3 };
+enum Type : std::uint8_t { kTotal = 1, kTag = 2, kReceipt = 3, kReport = 4 };
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 Error malformed(const std::string& why) {
   return Error(ErrorKind::kInvalidData,
                "malformed karvelo-verify message: " + why);
 }
+
+using Bytes = std::vector<std::uint8_t>;
 
 // Reads one varint field at `at`, moving past it.
 Result<std::uint64_t> read_varint(std::span<const std::uint8_t> in,
@@ -38,28 +47,87 @@ Result<std::array<std::uint8_t, N>> read_fixed(std::span<const std::uint8_t> in,
   return out;
 }
 
+void encode_fields(const ArchiveTotal& total, Bytes& out) {
+  out.push_back(kTotal);
+  wire::append_varint(out, total.bytes);
+  wire::append_varint(out, total.entries);
+}
+
+void encode_fields(const ArchiveTag& tag, Bytes& out) {
+  out.push_back(kTag);
+  out.insert(out.end(), tag.tag.begin(), tag.tag.end());
+}
+
+void encode_fields(const Receipt& receipt, Bytes& out) {
+  out.push_back(kReceipt);
+  out.insert(out.end(), receipt.proof.begin(), receipt.proof.end());
+}
+
+void encode_fields(const SenderReport& report, Bytes& out) {
+  out.push_back(kReport);
+  wire::append_varint(out, report.count);
+  const std::size_t n = std::min(report.entries.size(), kMaxReportedEntries);
+  wire::append_varint(out, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ReportedEntry& entry = report.entries[i];
+    const std::size_t length = std::min(entry.name.size(), kMaxReportedName);
+    out.push_back(static_cast<std::uint8_t>(entry.shortfall));
+    wire::append_varint(out, length);
+    out.insert(out.end(), entry.name.begin(), entry.name.begin() + length);
+  }
+}
+
+Result<ReportedEntry> read_reported_entry(std::span<const std::uint8_t> in,
+                                          std::size_t& at) {
+  if (at >= in.size()) return malformed("report entry cut short");
+  const std::uint8_t kind = in[at++];
+  if (kind < 1 || kind > 3) return malformed("report entry kind");
+  auto length = read_varint(in, at, "report entry name");
+  if (!length) return std::move(length).error();
+  if (*length > kMaxReportedName || *length > in.size() - at) {
+    return malformed("report entry name cut short");
+  }
+  ReportedEntry entry{static_cast<Shortfall>(kind),
+                      std::string(in.begin() + at, in.begin() + at + *length)};
+  at += *length;
+  return entry;
+}
+
+Result<SenderReport> read_report(std::span<const std::uint8_t> in,
+                                 std::size_t& at) {
+  SenderReport report;
+  auto count = read_varint(in, at, "report count");
+  if (!count) return std::move(count).error();
+  auto listed = read_varint(in, at, "report length");
+  if (!listed) return std::move(listed).error();
+  if (*listed > kMaxReportedEntries || *listed > *count) {
+    return malformed("report length");
+  }
+  report.count = *count;
+  for (std::uint64_t i = 0; i < *listed; ++i) {
+    auto entry = read_reported_entry(in, at);
+    if (!entry) return std::move(entry).error();
+    report.entries.push_back(std::move(*entry));
+  }
+  return report;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_verify_message(const VerifyMessage& message) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kMaxVerifyMessage);
+  Bytes out;
   out.push_back(kVerifyVersion);
-  if (const auto* total = std::get_if<ArchiveTotal>(&message)) {
-    out.push_back(kTotal);
-    wire::append_varint(out, total->bytes);
-    wire::append_varint(out, total->entries);
-  } else if (const auto* tag = std::get_if<ArchiveTag>(&message)) {
-    out.push_back(kTag);
-    out.insert(out.end(), tag->tag.begin(), tag->tag.end());
-  } else {
-    const Receipt& receipt = std::get<Receipt>(message);
-    out.push_back(kReceipt);
-    out.insert(out.end(), receipt.proof.begin(), receipt.proof.end());
-  }
+  // Every message type has its own encoder: a type added to the variant
+  // without one does not compile.
+  std::visit(Overloaded{[&](const ArchiveTotal& m) { encode_fields(m, out); },
+                        [&](const ArchiveTag& m) { encode_fields(m, out); },
+                        [&](const Receipt& m) { encode_fields(m, out); },
+                        [&](const SenderReport& m) { encode_fields(m, out); }},
+             message);
   return out;
 }
 
-Result<VerifyMessage> decode_verify_message(
+Result<std::optional<VerifyMessage>> decode_verify_message(
     std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxVerifyMessage) return malformed("too long");
   if (payload.size() < 2) return malformed("cut short");
@@ -89,11 +157,18 @@ Result<VerifyMessage> decode_verify_message(
       message = Receipt{*proof};
       break;
     }
+    case kReport: {
+      auto report = read_report(payload, at);
+      if (!report) return std::move(report).error();
+      message = std::move(*report);
+      break;
+    }
     default:
-      return malformed("type " + std::to_string(payload[1]));
+      // A newer peer's message: the verifier passes it over.
+      return std::optional<VerifyMessage>();
   }
   if (at != payload.size()) return malformed("trailing bytes");
-  return message;
+  return std::optional<VerifyMessage>(std::move(message));
 }
 
 }  // namespace karvelo::session

@@ -1,14 +1,18 @@
 // The messages of the extension "karvelo-verify", which karvelo peers use
 // beside the archive stream: the sender's announcement of what is coming,
-// the sender's tag over the whole archive stream, and the receiver's receipt.
-// Each message is one extension payload: a version byte, a type byte and
-// the type's fields. The decoder takes nothing it does not fully
-// understand; what the messages mean is the verifier's.
+// its report of what it could not send as it found it, its tag over the
+// whole archive stream and that report, and the receiver's receipt. Each
+// message is one extension payload: a version byte, a type byte and the
+// type's fields. The decoder takes nothing of a known type that it does not
+// fully understand, and passes over a type it does not know, so that a
+// newer peer can add one; what the messages mean is the verifier's.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -16,15 +20,21 @@
 
 namespace karvelo::session {
 
-// The name both karvelo ends register beside "karvelo"; a peer that does
-// not announce it gets none of these messages.
+// The name both karvelo ends register beside "karvelo", and announce in
+// their handshakes; a peer that does not announce it gets none of these
+// messages.
 inline constexpr char kVerifyExtensionName[] = "karvelo-verify";
 
 inline constexpr std::uint8_t kVerifyVersion = 1;
-// No valid message is longer: a larger payload is refused unread.
-inline constexpr std::size_t kMaxVerifyMessage = 64;
 inline constexpr std::size_t kArchiveTagSize = 16;
 inline constexpr std::size_t kReceiptSize = 32;
+// A report names at most this many entries, each name cut to at most
+// kMaxReportedName bytes; it counts them all.
+inline constexpr std::size_t kMaxReportedEntries = 100;
+inline constexpr std::size_t kMaxReportedName = 4096;
+// No valid message is longer: a larger payload is refused unread.
+inline constexpr std::size_t kMaxVerifyMessage =
+    2 + 10 + kMaxReportedEntries * (1 + 2 + kMaxReportedName);
 
 // The size of the archive the sender's walk expects, and its entries.
 struct ArchiveTotal {
@@ -32,7 +42,30 @@ struct ArchiveTotal {
   std::uint64_t entries = 0;
   bool operator==(const ArchiveTotal&) const = default;
 };
-// The sender's authentication tag over every archive byte it wrote.
+
+// How an entry fell short of the sender's file.
+enum class Shortfall : std::uint8_t {
+  kLeftOut = 1,  // could not be read: not in the archive
+  kCut = 2,      // shrank or failed while read: its data end in zeros
+  kGrew = 3,     // grew while read: only its first bytes were sent
+};
+
+struct ReportedEntry {
+  Shortfall shortfall = Shortfall::kLeftOut;
+  std::string name;  // the entry's name in the archive
+  bool operator==(const ReportedEntry&) const = default;
+};
+
+// What the sender could not send as it found it: how many entries, and
+// the first of them. An empty report says that everything was sent whole.
+struct SenderReport {
+  std::uint64_t count = 0;
+  std::vector<ReportedEntry> entries;
+  bool operator==(const SenderReport&) const = default;
+};
+
+// The sender's authentication tag over every archive byte it wrote and
+// its report.
 struct ArchiveTag {
   std::array<std::uint8_t, kArchiveTagSize> tag{};
   bool operator==(const ArchiveTag&) const = default;
@@ -43,14 +76,17 @@ struct Receipt {
   bool operator==(const Receipt&) const = default;
 };
 
-using VerifyMessage = std::variant<ArchiveTotal, ArchiveTag, Receipt>;
+using VerifyMessage =
+    std::variant<ArchiveTotal, ArchiveTag, Receipt, SenderReport>;
 
+// The report's entries are cut to the bounds above (the count stays).
 std::vector<std::uint8_t> encode_verify_message(const VerifyMessage& message);
 
-// Fails (kind invalid data) with "malformed karvelo-verify message: " and
-// what is wrong: too long, another version, an unknown type, a field cut
-// short or a trailing byte.
-Result<VerifyMessage> decode_verify_message(
+// The message, or nothing for a type this end does not know. Fails (kind
+// invalid data) with "malformed karvelo-verify message: " and what is
+// wrong: too long, another version, a field cut short, a bad value or a
+// trailing byte.
+Result<std::optional<VerifyMessage>> decode_verify_message(
     std::span<const std::uint8_t> payload);
 
 }  // namespace karvelo::session

@@ -19,6 +19,17 @@ ArchiveTag tag_of(std::uint8_t b) {
   return t;
 }
 
+// A report as long as any can be: every entry named at the longest.
+SenderReport longest_report() {
+  SenderReport report;
+  report.count = 1000;
+  for (std::size_t i = 0; i < kMaxReportedEntries; ++i) {
+    report.entries.push_back(
+        {Shortfall::kCut, std::string(kMaxReportedName, 'a' + i % 26)});
+  }
+  return report;
+}
+
 TEST(VerifyMessageTest, EveryMessageRoundTripsAndEveryPrefixIsRefused) {
   Receipt receipt;
   receipt.proof.fill(0xee);
@@ -28,19 +39,55 @@ TEST(VerifyMessageTest, EveryMessageRoundTripsAndEveryPrefixIsRefused) {
       ArchiveTotal{~0ull, ~0ull},
       tag_of(0x5a),
       receipt,
+      SenderReport{},
+      SenderReport{3,
+                   {{Shortfall::kLeftOut, "./a"},
+                    {Shortfall::kCut, "./b/\xff"},
+                    {Shortfall::kGrew, ""}}},
+      longest_report(),
   };
   for (const VerifyMessage& m : messages) {
     Bytes encoded = encode_verify_message(m);
     ASSERT_LE(encoded.size(), kMaxVerifyMessage);
     auto decoded = decode_verify_message(encoded);
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
-    EXPECT_EQ(*decoded, m);
-    for (std::size_t n = 0; n < encoded.size(); ++n) {
+    ASSERT_TRUE(decoded->has_value());
+    EXPECT_EQ(**decoded, m);
+    // Every prefix (of the longest report, every thousandth).
+    const std::size_t step = encoded.size() > 10000 ? 1000 : 1;
+    for (std::size_t n = 0; n < encoded.size(); n += step) {
       SCOPED_TRACE(n);
       auto cut = decode_verify_message(std::span(encoded).first(n));
       ASSERT_FALSE(cut.ok());
       EXPECT_EQ(cut.error().kind(), ErrorKind::kInvalidData);
     }
+  }
+}
+
+// A report names at most the first entries and the longest names in part;
+// it counts every entry.
+TEST(VerifyMessageTest, ReportIsCutToItsBoundsButCountsEverything) {
+  SenderReport report;
+  report.count = kMaxReportedEntries + 5;
+  for (std::size_t i = 0; i < kMaxReportedEntries + 5; ++i) {
+    report.entries.push_back(
+        {Shortfall::kLeftOut, std::string(kMaxReportedName + 7, 'x')});
+  }
+  auto decoded = decode_verify_message(encode_verify_message(report));
+  ASSERT_TRUE(decoded.ok() && *decoded) << decoded.error().message();
+  const auto& back = std::get<SenderReport>(**decoded);
+  EXPECT_EQ(back.count, kMaxReportedEntries + 5);
+  ASSERT_EQ(back.entries.size(), kMaxReportedEntries);
+  EXPECT_EQ(back.entries[0].name, std::string(kMaxReportedName, 'x'));
+}
+
+// A message type this end does not know comes from a newer peer: it is
+// passed over, not refused, so that a new type breaks no older peer.
+TEST(VerifyMessageTest, UnknownTypeIsPassedOver) {
+  for (Bytes payload : {Bytes{1, 9}, Bytes{1, 200, 1, 2, 3}}) {
+    auto decoded = decode_verify_message(payload);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_FALSE(decoded->has_value());
   }
 }
 
@@ -57,7 +104,15 @@ TEST(VerifyMessageTest, MalformedPayloadsAreRefusedWithTheirReason) {
   } cases[] = {
       {"empty", {}, "cut short"},
       {"another version", {2, 2}, "version 2"},
-      {"unknown type", {1, 9}, "type 9"},
+      {"a report listing more than it counts",
+       {1, 4, 1, 2, 1, 0, 1, 0},
+       "report length"},
+      {"a report entry of another kind",
+       {1, 4, 1, 1, 7, 0},
+       "report entry kind"},
+      {"a report name longer than any",
+       {1, 4, 1, 1, 1, 0x81, 0x20},
+       "report entry name cut short"},
       {"a byte behind the tag", trailing, "trailing bytes"},
       {"a size above 64 bits", overflow, "bad archive size"},
       {"larger than any message", Bytes(kMaxVerifyMessage + 1, 1), "too long"},
