@@ -1,8 +1,8 @@
 // The front end: ignores the broken-pipe signal, installs logging, parses the
 // command line and runs the chosen flow as the first task of an io_context
 // driven on the main thread. A flow's error is printed as its outermost
-// message alone and ends the process at once with status 1, without waiting
-// for any other task or thread.
+// message and its causes, joined by ": ", and ends the process at once with
+// status 1, without waiting for any other task or thread.
 #include "cli/cli.h"
 
 #include <sodium.h>
