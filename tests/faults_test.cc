@@ -261,7 +261,7 @@ TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
        nullptr,
        false,
        {},
-       "Connection reset by peer (os error 104)"},
+       "the connection was reset"},
       {"handshake message 3 that does not authenticate",
        [](RawPeer& p) {
          ASSERT_TRUE(p.start_handshake());
@@ -277,7 +277,8 @@ TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
        [](RawPeer& p) { ASSERT_TRUE(p.send(kOversizedPrefix)); },
        true,
        {"Message length above max allowed size"},
-       "failed to iterate over archive: Channel closed"},
+       "failed to iterate over archive: Message length above max allowed "
+       "size"},
       {"an archive of garbage after the channel opened",
        open,
        [](RawPeer& p) {
@@ -379,14 +380,15 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
     w.last = "Remote timed out";
   }
   {
-    // The responder sends nothing while it awaits message 3, so the closed
-    // connection is noticed only by the receive timeout.
+    // The responder sends nothing while it awaits message 3; the close is
+    // seen all the same.
     Waiting& w = add("closes after handshake message 2");
     w.peer = std::make_unique<RawPeer>(w.recv->port);
     ASSERT_TRUE(w.peer->start_handshake());
     ASSERT_TRUE(w.peer->read_second_message());
     w.peer->close();
-    w.last = "Remote timed out";
+    // Its close is seen when it comes, not after the timeout.
+    w.last = "the sender closed the connection during the handshake";
   }
   {
     Waiting& w = add("falls silent after opening the channel");
@@ -395,7 +397,7 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
     ASSERT_TRUE(w.peer->open_channel(w.recv->secret));
     w.session_opened = true;
     w.errors = {"Remote timed out"};
-    w.last = "failed to iterate over archive: Channel closed";
+    w.last = "failed to iterate over archive: Remote timed out";
   }
   {
     Waiting& w = add("sender stopped in the middle of a file");
@@ -410,7 +412,7 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
     w.errors = {"Remote timed out"};
     const std::string huge = w.tmp / "dst/huge";
     w.last = "failed to unpack `" + huge + "`: failed to unpack `huge` into `" +
-             huge + "`: io::copy failed: Channel closed";
+             huge + "`: io::copy failed: Remote timed out";
   }
   {
     Waiting& w = add("sender with another run's token");

@@ -63,10 +63,12 @@ asio::awaitable<Result<Session>> open_session(asio::ip::tcp::socket stream,
   auto executor = co_await asio::this_coro::executor;
   wire::PeerProtocol protocol(
       std::move(stream),
-      wire::ProtocolOptions{.is_initiator = is_initiator,
-                            .noise = true,
-                            .encrypted = true,
-                            .features = {kVerifyExtensionName}},
+      wire::ProtocolOptions{
+          .is_initiator = is_initiator,
+          .noise = true,
+          .encrypted = true,
+          .features = {kVerifyExtensionName},
+          .peer_name = is_initiator ? "the receiver" : "the sender"},
       timing);
   // Named arguments (the co_await rule in CONTRIBUTING.md).
   wire::CommandSender commands = protocol.commands();

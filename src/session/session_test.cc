@@ -244,9 +244,10 @@ TEST_F(SessionTest, DifferentSecretsNeverOpenAndPrintNothing) {
   EXPECT_EQ(err.text(), "");
 }
 
-TEST_F(SessionTest, ReadFailsWithChannelClosedOnceThePeerEndedItsSession) {
+// The peer's close ends the stream with a read that says who closed it.
+TEST_F(SessionTest, ReadFailsNamingThePeerOnceThePeerEndedItsSession) {
   StderrCapture err;
-  // A short receive timeout, so that the closed connection is noticed soon.
+  // A short receive timeout, so that the receiver's close comes soon.
   wire::ProtocolTiming timing{.keepalive = 100ms, .receive_timeout = 1s};
   open_both(secret_of(3), secret_of(3), timing);
   run_until([&] { return both_open(); });
@@ -263,7 +264,8 @@ TEST_F(SessionTest, ReadFailsWithChannelClosedOnceThePeerEndedItsSession) {
   run_until([&] { return read.has_value(); });
   ASSERT_TRUE(read.has_value());
   ASSERT_FALSE(read->ok());
-  EXPECT_EQ(read->error().message(), "Channel closed");
+  EXPECT_EQ(read->error().message(), "the receiver closed the connection");
+  EXPECT_EQ(read->error().kind(), ErrorKind::kUnexpectedEof);
 }
 
 TEST_F(SessionTest, UndecodableFrameAfterStartPrintsOneErrorAndGoesOn) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -317,7 +318,7 @@ TEST(EngineChannelsTest, DeliverAndCloseDeliversEverythingBeforeEnding) {
             co_await p.responder.handle->receive();
         EXPECT_FALSE(got.ok());
         if (!got.ok()) {
-          EXPECT_EQ(got.error().message(), "Channel closed");
+          EXPECT_EQ(got.error().message(), "the peer closed the connection");
         }
         after = true;
       },
@@ -343,6 +344,37 @@ TEST(EngineChannelsTest, CloseAfterPeerWaitsOneReceiveTimeoutAtMost) {
       run_until(p.io, [&] { return closed.has_value() && p.responder.ended; }));
   // It had nothing unacknowledged to deliver.
   EXPECT_TRUE(closed->ok());
+}
+
+// While a receiver waits for a lingering sender's close it keeps sending
+// keepalives, so the sender never times out, and it waits without spinning:
+// the whole process, both engines, stays far below one core.
+TEST(EngineChannelsTest, WaitingForALingeringPeerCostsNoCpuAndKeepsItAlive) {
+  // The initiator needs the responder's keepalives within 400 ms; the
+  // responder waits 1.5 s for a close that never comes.
+  Pair p(ProtocolTiming{1h, 400ms}, ProtocolTiming{50ms, 1500ms});
+  ASSERT_NO_FATAL_FAILURE(p.open_and_register());
+  std::optional<Result<void>> closed;
+  const std::clock_t cpu_before = std::clock();
+  const auto wall_before = std::chrono::steady_clock::now();
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        Result<void> r = co_await p.responder.handle->close_after_peer();
+        closed.emplace(std::move(r));
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(p.io, [&] { return closed.has_value(); }));
+  const double cpu =
+      static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+  const double wall = std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - wall_before)
+                          .count();
+  EXPECT_GE(wall, 1.0);
+  EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+  for (const std::string& item : p.initiator.items) {
+    EXPECT_EQ(item.find("Remote timed out"), std::string::npos) << item;
+  }
 }
 
 // A peer that never closes by itself (it keeps the connection until its

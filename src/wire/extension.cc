@@ -130,6 +130,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> ExtensionHandle::receive() {
     ended_ = true;
   }
   if (names_->unannounced_payload) co_return unannounced_payload_error();
+  if (links_.end && links_.end->error) co_return *links_.end->error;
   co_return Error(ErrorKind::kInterrupted, "Channel closed");
 }
 

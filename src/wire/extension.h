@@ -48,11 +48,18 @@ struct ExtensionNames {
 // extension on a registry that requires them (kind invalid data).
 Error unannounced_payload_error();
 
+// Why the connection under an engine ended, once it has: what a handle
+// reports after its last payload instead of a bare "Channel closed".
+struct ConnectionEnd {
+  std::optional<Error> error;
+};
+
 // The queues and counters every extension of one engine shares.
 struct ExtensionLinks {
   asio::any_io_executor executor;
   std::shared_ptr<OutboundQueue> outbound;
   std::shared_ptr<InboundBudget> budget;
+  std::shared_ptr<const ConnectionEnd> end = {};
 };
 
 // The error of a send after the engine has gone (kind interrupted).
@@ -86,9 +93,11 @@ class ExtensionHandle {
   // the outbound queue. Fails (kind interrupted) with "Channel error: sending
   // into a closed channel" when the engine is gone.
   asio::awaitable<Result<void>> send(std::vector<std::uint8_t> payload);
-  // The next received payload. Fails (kind interrupted) with "Channel
-  // closed" once the queue has ended, and on every later call; with
-  // `unannounced_payload_error()` when the registry ended it for that.
+  // The next received payload. Once the queue has ended, and on every later
+  // call, fails with why the connection ended (the peer closed it, it was
+  // reset, the peer fell silent), with `unannounced_payload_error()` when
+  // the registry ended it for that, or else (kind interrupted) with
+  // "Channel closed".
   asio::awaitable<Result<std::vector<std::uint8_t>>> receive();
   // A payload already received, without waiting; nothing when none is
   // queued or the queue has ended.

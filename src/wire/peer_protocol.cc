@@ -125,6 +125,15 @@ class Signal {
   bool set_ = false;
 };
 
+// What a failed socket operation tells: a reset (or a write after one) is
+// named as such, anything else is the system's error.
+Error socket_error(const std::error_code& ec) {
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+    return Error(ErrorKind::kConnectionReset, "the connection was reset");
+  }
+  return Error::from(ec);
+}
+
 Error handshake_error(const Error& cause) {
   return Error(ErrorKind::kPermissionDenied,
                "handshake error: " + cause.message());
@@ -164,8 +173,10 @@ struct PeerProtocol::Core {
         outbound(std::make_shared<OutboundQueue>(socket.get_executor(),
                                                  kOutboundCapacity)),
         budget(std::make_shared<InboundBudget>(socket.get_executor())),
+        connection_end(std::make_shared<ConnectionEnd>()),
         table(std::in_place,
-              ExtensionLinks{socket.get_executor(), outbound, budget},
+              ExtensionLinks{socket.get_executor(), outbound, budget,
+                             connection_end},
               o.is_initiator),
         next_keepalive(Clock::now() + t.keepalive),
         receive_deadline(Clock::now() + t.receive_timeout),
@@ -210,6 +221,7 @@ struct PeerProtocol::Core {
   void push_final(Error e) {
     if (!live()) return;
     enter(Phase::kBroken);
+    connection_end->error = e;
     errors.push_back({std::move(e), true});
   }
 
@@ -253,6 +265,7 @@ struct PeerProtocol::Core {
   void on_control(ControlRequest request);
   void advance_ending();
   void on_peer_closed();
+  void settle_peer_close();
   void check_acknowledged();
   void finish_ending(bool carried_out);
   int unacknowledged_bytes();
@@ -283,6 +296,8 @@ struct PeerProtocol::Core {
   std::shared_ptr<CommandQueue> commands;
   std::shared_ptr<OutboundQueue> outbound;
   std::shared_ptr<InboundBudget> budget;
+  // Why the connection ended, for the handles; set with its final error.
+  std::shared_ptr<ConnectionEnd> connection_end;
   // Reset when the engine ends, which ends every channel's inbound sequence.
   std::optional<ChannelTable> table;
   Phase phase = Phase::kOpen;
@@ -433,18 +448,22 @@ void PeerProtocol::Core::after_received(std::size_t n) {
   process_frames();
 }
 
+// Due keepalives go out in every phase whose write direction is open, so
+// that a peer waiting on this end never times out while it lives; the
+// deadline moves on in every phase, so the timer never fires in the past.
 void PeerProtocol::Core::check_keepalive() {
-  if (phase != Phase::kOpen && phase != Phase::kFinishing) return;
+  if (ended()) return;
   Clock::time_point now = Clock::now();
   if (now < next_keepalive) return;
+  next_keepalive += timing.keepalive;
+  if (next_keepalive <= now) next_keepalive = now + timing.keepalive;
+  if (!live() || phase == Phase::kHalfClosed) return;
   // A responder that sent message 2 has no send key until message 3
   // arrives, and the initiator decrypts everything behind message 2: a
   // clear keepalive then would corrupt its stream, so this one is skipped.
   bool awaiting_last =
       state == State::kHandshaking && !options.is_initiator && received_first;
   if (!awaiting_last) writer.queue(Bytes{});
-  next_keepalive += timing.keepalive;
-  if (next_keepalive <= now) next_keepalive = now + timing.keepalive;
   writer_wake.notify();
 }
 
@@ -466,7 +485,7 @@ void PeerProtocol::Core::flush_now() {
     std::size_t n =
         socket.write_some(asio::buffer(pending.data(), pending.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-    if (ec) return push_final(Error::from(ec));
+    if (ec) return push_final(socket_error(ec));
     writer.consume(n);
   }
 }
@@ -573,7 +592,7 @@ void PeerProtocol::Core::advance_ending() {
     case ControlRequest::Kind::kDeliverAndClose: {
       std::error_code ec;
       socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-      if (ec) return push_final(Error::from(ec));
+      if (ec) return push_final(socket_error(ec));
       enter(Phase::kHalfClosed);
       break;
     }
@@ -593,12 +612,34 @@ void PeerProtocol::Core::advance_ending() {
 
 // The peer's orderly end of stream: what the half-closed and draining
 // phases wait for. Waiting for acknowledgement goes on, since a closed read
-// direction does not mean that our bytes arrived.
+// direction does not mean that our bytes arrived; while the connection is
+// open it ends what arrives, once what came before it is handed on.
 void PeerProtocol::Core::on_peer_closed() {
   peer_eof = true;
   if (phase == Phase::kHalfClosed || phase == Phase::kDraining) {
-    finish_ending(true);
+    return finish_ending(true);
   }
+  settle_peer_close();
+}
+
+// The peer's end of stream on an open connection, once every complete
+// frame that came before it has been handed on (frames held back for slow
+// readers wait for them). During the handshake nothing more can happen: it
+// is final. Once established, the channels' inbound sequences end behind
+// what they hold, so that each handle reads what was routed and then why
+// the connection ended; the write direction stays, since the peer may still
+// be reading, until this end ends the connection its own way.
+void PeerProtocol::Core::settle_peer_close() {
+  if (!peer_eof || phase != Phase::kOpen || connection_end->error) return;
+  if (budget->exceeded() && reader.buffered() > 0) return;
+  std::string what = options.peer_name + " closed the connection";
+  if (state != State::kEstablished) what += " during the handshake";
+  if (reader.buffered() > 0) what += " in the middle of a message";
+  log->debug("[{}] {}", flag(options.is_initiator), what);
+  Error reason(ErrorKind::kUnexpectedEof, std::move(what));
+  if (state != State::kEstablished) return push_final(std::move(reason));
+  connection_end->error = std::move(reason);
+  table.reset();
 }
 
 // Ends once every sent byte is acknowledged; gives up once a receive
@@ -674,18 +715,19 @@ asio::awaitable<void> PeerProtocol::Core::read_driver() {
       co_await discard_until_closed();
       co_return;
     }
-    if (peer_eof) {
-      // The peer's end of the stream shows only through the receive timer.
-      co_await never.wait();
-      continue;
-    }
     if (budget->exceeded()) {
       // Readers are behind: leave the bytes to TCP until they catch up.
       co_await budget->wait_for_room();
       if (stopped(cs) || budget->exceeded()) co_return;
       receive_deadline = Clock::now() + timing.receive_timeout;
       process_frames();
+      settle_peer_close();
       if (has_item()) co_return;
+      continue;
+    }
+    if (peer_eof) {
+      // Nothing more will arrive; the phase the close left us in decides.
+      co_await never.wait();
       continue;
     }
     std::span<std::uint8_t> space = reader.read_space();
@@ -696,7 +738,7 @@ asio::awaitable<void> PeerProtocol::Core::read_driver() {
     } else if (ec == asio::error::operation_aborted) {
       co_return;
     } else if (ec) {
-      push_final(Error::from(ec));
+      push_final(socket_error(ec));
     } else {
       after_received(n);
     }
@@ -756,7 +798,7 @@ asio::awaitable<void> PeerProtocol::Core::write_driver() {
         asio::buffer(pending.data(), pending.size()), kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      push_final(Error::from(ec));
+      push_final(socket_error(ec));
       co_return;
     }
     writer.consume(n);
@@ -824,6 +866,11 @@ asio::awaitable<void> PeerProtocol::Core::timeout_driver() {
       } else if (!peer_eof && socket.available(ec) > 0 && !ec) {
         // Bytes have arrived; the read driver takes them next.
         receive_deadline = Clock::now() + timing.receive_timeout;
+      } else if (peer_eof && connection_end->error) {
+        // The peer closed its side a receive timeout ago and this end has
+        // not ended the connection since: that close is why it ends.
+        push_final(*connection_end->error);
+        co_return;
       } else {
         push_final(Error(ErrorKind::kTimedOut, "Remote timed out"));
         co_return;
@@ -931,6 +978,7 @@ asio::awaitable<std::optional<ProtocolItem>> PeerProtocol::next() {
   if (std::optional<ProtocolItem> item = c.take_item()) co_return item;
   for (;;) {
     c.process_frames();
+    c.settle_peer_close();
     c.check_keepalive();
     c.serve_queues();
     c.flush_now();

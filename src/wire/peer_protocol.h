@@ -33,7 +33,10 @@ struct ProtocolOptions {
   bool encrypted = true;
   // Named in the payload of this end's authenticated handshake messages
   // (message 2 or 3); the peer's come back in the outcome.
-  std::vector<std::string> features;
+  std::vector<std::string> features = {};
+  // How errors about the other end name it ("the sender closed the
+  // connection").
+  std::string peer_name = "the peer";
 };
 
 using CommandQueue =

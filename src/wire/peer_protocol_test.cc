@@ -378,18 +378,22 @@ TEST(PeerProtocolTest, SilentPeerTimesOutOnceThenSequenceEnds) {
             (std::vector<std::string>{"final error: Remote timed out", "end"}));
 }
 
-TEST(PeerProtocolTest, ClosedPeerTimesOut) {
+// A peer's end of stream is seen when it comes, not a receive timeout later.
+TEST(PeerProtocolTest, ClosedPeerEndsTheSequenceAtOnce) {
   asio::io_context io;
   auto [a, b] = loopback_socket_pair(io);
   b.close();
+  // Timers far beyond the test's bound: only the close can end it.
   PeerProtocol engine(std::move(a), {.is_initiator = false},
-                      ProtocolTiming{10s, 50ms});
+                      ProtocolTiming{30s, 30s});
   std::vector<std::string> items;
   bool done = false;
   asio::co_spawn(io, collect(engine, items, 3, done), asio::detached);
   run_until(io, done);
-  EXPECT_EQ(items,
-            (std::vector<std::string>{"final error: Remote timed out", "end"}));
+  EXPECT_EQ(items, (std::vector<std::string>{
+                       "final error: the peer closed the connection during "
+                       "the handshake",
+                       "end"}));
 }
 
 TEST(PeerProtocolTest, OversizedLengthIsReportedOnceThenSequenceEnds) {
