@@ -22,8 +22,7 @@ inline constexpr std::size_t kHandshakeBufferSize = 512;
 inline constexpr std::chrono::seconds kKeepaliveInterval{10};
 // The connection is dead after this long without a received byte.
 inline constexpr std::chrono::seconds kReceiveTimeout{20};
-// Reading pauses while more unread payload bytes than this wait in a
-// channel's inbound queues (one largest message always fits).
-inline constexpr std::size_t kInboundBound = 8 * 1024 * 1024;
+// The bound on unread payload bytes, at which reading pauses, is the inbound
+// budget's own (wire/inbound_budget.h).
 
 }  // namespace karvelo::wire

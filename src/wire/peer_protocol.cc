@@ -1,16 +1,22 @@
 // The protocol engine. `next()` first does all work that needs no waiting
-// (frames already buffered, commands and outbound messages already queued,
-// encoding); if no item results it runs six drivers side by side until one
-// of them produces an item or the engine ends: socket reading, socket
-// writing, the keepalive timer, the receive timer, the command queue and the
-// outbound queue. The drivers use only `*_some` socket operations and update
-// the engine's state right after each completion, so cancelling them when an
-// item is ready loses nothing; all state lives in `Core`, not in the drivers.
-// The channel table is called for each decoded message, each command and
-// each outbound message. Control requests from the outbound queue end the
-// engine: at once, or after delivering everything and then waiting for the
-// peer to close or for its acknowledgement; `Phase` is where the connection
-// stands on that way, and `enter` the one place it moves.
+// (`Core::poll_ready`: frames already buffered, commands and outbound
+// messages already queued, encoding, the writes the socket takes at once);
+// if no item results it runs six drivers side by side (`Core::drive`):
+// socket reading, socket writing, the keepalive timer, the receive timer,
+// the command queue and the outbound queue. A driver returns when it has
+// produced an item, or when what it waits for no longer holds (the
+// connection moved to another state); the first return cancels the other
+// five, and `next()` then yields the item or runs `poll_ready` and all six
+// drivers afresh. The drivers use only `*_some` socket operations and update
+// the engine's state right after each completion, so cancelling them loses
+// nothing; all state lives in `Core`, not in the drivers. The channel table
+// is called for each decoded message, each command and each outbound
+// message. Where the connection stands is one `EngineState`
+// (wire/engine_state.h), moved only by `Core::enter`, which refuses any move
+// outside the table there: the handshake, then the open connection, then
+// the way to its end that a control request from the outbound queue asks
+// for (at once, or after delivering everything and then waiting for the
+// peer to close or for its acknowledgement), or a break.
 #include "wire/peer_protocol.h"
 
 #include <linux/sockios.h>
@@ -27,11 +33,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cassert>
 #include <deque>
 #include <string>
 
 #include "base/log.h"
 #include "wire/channel_table.h"
+#include "wire/engine_state.h"
 #include "wire/frame.h"
 #include "wire/limits.h"
 #include "wire/noise.h"
@@ -48,54 +56,8 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kGatherRounds = 32;
 constexpr std::size_t kGatherBelow = 32 * 1024;
 
-enum class State { kNotInitialized, kHandshaking, kEstablished };
-
-// The connection's way to its end. Only `kOpen` serves the queues; every
-// later phase is reached through `Core::enter`.
-enum class Phase {
-  kOpen,         // running; an end request moves it on
-  kFinishing,    // an end request was taken: what is queued goes out
-  kHalfClosed,   // delivered, write direction shut, waiting for the close
-  kAwaitingAck,  // delivered, waiting for the peer to acknowledge it all
-  kDraining,     // delivered, discarding what arrives until the close
-  kBroken,       // a final error waits to be yielded; the end follows
-  kEnded,        // the sequence has ended; the socket is closed
-};
-
-const char* phase_name(Phase p) {
-  switch (p) {
-    case Phase::kOpen:
-      return "open";
-    case Phase::kFinishing:
-      return "finishing";
-    case Phase::kHalfClosed:
-      return "half-closed";
-    case Phase::kAwaitingAck:
-      return "awaiting acknowledgement";
-    case Phase::kDraining:
-      return "draining";
-    case Phase::kBroken:
-      return "broken";
-    case Phase::kEnded:
-      return "ended";
-  }
-  return "?";
-}
-
 // How often the acknowledgement of everything sent is looked for.
 constexpr auto kAckPoll = std::chrono::milliseconds(2);
-
-const char* state_name(State s) {
-  switch (s) {
-    case State::kNotInitialized:
-      return "NotInitialized";
-    case State::kHandshaking:
-      return "Handshaking";
-    case State::kEstablished:
-      return "Established";
-  }
-  return "?";
-}
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -163,7 +125,8 @@ asio::awaitable<Result<void>> CommandSender::send(ProtocolCommand command) {
   co_return ok();
 }
 
-struct PeerProtocol::Core {
+class PeerProtocol::Core {
+ public:
   Core(asio::ip::tcp::socket s, ProtocolOptions o, ProtocolTiming t)
       : socket(std::move(s)),
         options(o),
@@ -193,6 +156,34 @@ struct PeerProtocol::Core {
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
 
+  // --- what the engine's owner uses ---------------------------------------
+
+  // Starts the handshake on the first call; returns an item an earlier
+  // call left, if any.
+  std::optional<ProtocolItem> start();
+  // Does all the work that needs no waiting (buffered frames, a due
+  // keepalive, queued commands and messages, the writes the socket takes at
+  // once) and then returns the first item waiting, if any, so that an item
+  // is yielded only once the bytes produced with it are on their way.
+  std::optional<ProtocolItem> poll_ready();
+  // Runs the drivers until one of them produced an item or changed what
+  // the others wait for; `poll_ready` is then due again.
+  asio::awaitable<void> drive();
+  bool ended() const { return state == EngineState::kEnded; }
+  // Ends the sequence at once (the owner drops the engine).
+  void end();
+
+  asio::any_io_executor executor() { return socket.get_executor(); }
+  CommandSender command_sender() const { return CommandSender(commands); }
+  const std::shared_ptr<OutboundQueue>& outbound_queue() const {
+    return outbound;
+  }
+  const InboundBudget& inbound_budget() const { return *budget; }
+  const HandshakeOutcome* handshake_outcome() const {
+    return outcome ? &*outcome : nullptr;
+  }
+
+ private:
   // --- items ---------------------------------------------------------------
 
   // A driver stops once there is an item to yield or the engine has ended.
@@ -220,7 +211,7 @@ struct PeerProtocol::Core {
   // The connection cannot recover: report once, then end.
   void push_final(Error e) {
     if (!live()) return;
-    enter(Phase::kBroken);
+    enter(EngineState::kBroken);
     connection_end->error = e;
     errors.push_back({std::move(e), true});
   }
@@ -247,21 +238,19 @@ struct PeerProtocol::Core {
   void dispatch(ChannelMessage message);
   void run_command(ProtocolCommand command);
   void send_outbound(OutboundItem item);
-  bool serving_queues() const {
-    return state == State::kEstablished && phase == Phase::kOpen;
-  }
+  bool serving_queues() const { return state == EngineState::kEstablished; }
 
   // --- the end of the connection ---------------------------------------------
 
-  bool ended() const { return phase == Phase::kEnded; }
   // Neither broken nor ended: frames and writes still mean something.
-  bool live() const { return phase != Phase::kBroken && !ended(); }
+  bool live() const { return state != EngineState::kBroken && !ended(); }
   // The phases after delivery, in which what arrives is only discarded.
   bool delivered() const {
-    return phase == Phase::kHalfClosed || phase == Phase::kAwaitingAck ||
-           phase == Phase::kDraining;
+    return state == EngineState::kHalfClosed ||
+           state == EngineState::kAwaitingAck ||
+           state == EngineState::kDraining;
   }
-  void enter(Phase next);
+  void enter(EngineState next);
   void on_control(ControlRequest request);
   void advance_ending();
   void on_peer_closed();
@@ -269,11 +258,10 @@ struct PeerProtocol::Core {
   void check_acknowledged();
   void finish_ending(bool carried_out);
   int unacknowledged_bytes();
-  void end();
+  bool delivery_acknowledged();
 
   // --- drivers ---------------------------------------------------------------
 
-  asio::awaitable<void> drive();
   asio::awaitable<void> read_driver();
   asio::awaitable<void> discard_until_closed();
   asio::awaitable<void> write_driver();
@@ -288,7 +276,7 @@ struct PeerProtocol::Core {
   ProtocolTiming timing;
   FrameReader reader;
   FrameWriter writer;
-  State state = State::kNotInitialized;
+  EngineState state = EngineState::kNotInitialized;
   std::optional<NoiseHandshake> handshake;
   bool received_first = false;  // the responder has answered message 1
   std::array<std::uint8_t, kNonceSize> local_nonce{};
@@ -300,11 +288,14 @@ struct PeerProtocol::Core {
   std::shared_ptr<ConnectionEnd> connection_end;
   // Reset when the engine ends, which ends every channel's inbound sequence.
   std::optional<ChannelTable> table;
-  Phase phase = Phase::kOpen;
   // The end request being carried out, from `kFinishing` on.
   std::optional<ControlRequest> ending;
   // The last count of sent bytes not yet acknowledged, in `kAwaitingAck`.
   int unacknowledged = 0;
+  // Bytes written to the socket in all, and when everything the request
+  // delivers had been written: keepalives after that point do not count.
+  std::uint64_t written = 0;
+  std::uint64_t delivered_at = 0;
   std::vector<std::uint8_t> discard;
   Clock::time_point next_keepalive;
   // When silence ends the connection; in the delivered phases, when
@@ -325,9 +316,9 @@ void PeerProtocol::Core::initialize() {
   log->debug(
       "protocol init, state {}, options ProtocolOptions {{ is_initiator: {}, "
       "noise: {}, encrypted: {} }}",
-      state_name(state), flag(options.is_initiator), flag(options.noise),
+      engine_state_name(state), flag(options.is_initiator), flag(options.noise),
       flag(options.encrypted));
-  state = State::kHandshaking;
+  enter(EngineState::kHandshaking);
   reader.set_expected_kind(FrameKind::kRaw);
   randombytes_buf(local_nonce.data(), local_nonce.size());
   Result<NoiseHandshake> hs = NoiseHandshake::create(options.is_initiator);
@@ -412,7 +403,7 @@ void PeerProtocol::Core::complete(NoiseHandshake& hs,
   o.tx_key = tx;
   o.rx_key = rx;
   o.remote_features = std::move(remote_payload.features);
-  state = State::kEstablished;
+  enter(EngineState::kEstablished);
   events.push_back(HandshakeDone{o.remote_static_key});
 }
 
@@ -430,7 +421,7 @@ void PeerProtocol::Core::process_frames() {
       // came behind its last message: a peer that sends `Open` and then
       // `Options` at once must find the channel accepted when the `Options`
       // is dispatched, or its extension names are lost.
-      if (state == State::kEstablished) drain_commands();
+      if (state == EngineState::kEstablished) drain_commands();
     } else if (auto* message = std::get_if<ChannelMessage>(&next)) {
       dispatch(std::move(*message));
     } else {
@@ -457,12 +448,12 @@ void PeerProtocol::Core::check_keepalive() {
   if (now < next_keepalive) return;
   next_keepalive += timing.keepalive;
   if (next_keepalive <= now) next_keepalive = now + timing.keepalive;
-  if (!live() || phase == Phase::kHalfClosed) return;
+  if (!live() || state == EngineState::kHalfClosed) return;
   // A responder that sent message 2 has no send key until message 3
   // arrives, and the initiator decrypts everything behind message 2: a
   // clear keepalive then would corrupt its stream, so this one is skipped.
-  bool awaiting_last =
-      state == State::kHandshaking && !options.is_initiator && received_first;
+  bool awaiting_last = state == EngineState::kHandshaking &&
+                       !options.is_initiator && received_first;
   if (!awaiting_last) writer.queue(Bytes{});
   writer_wake.notify();
 }
@@ -487,6 +478,7 @@ void PeerProtocol::Core::flush_now() {
     if (ec == asio::error::would_block || ec == asio::error::try_again) return;
     if (ec) return push_final(socket_error(ec));
     writer.consume(n);
+    written += n;
   }
 }
 
@@ -551,11 +543,18 @@ void answer(const ControlRequest& request, bool carried_out) {
 }  // namespace
 
 // Every move of the connection towards its end passes here.
-void PeerProtocol::Core::enter(Phase next) {
+void PeerProtocol::Core::enter(EngineState next) {
+  if (!engine_transition_allowed(state, next)) {
+    log->error("[{}] internal error: no move from {} to {}",
+               flag(options.is_initiator), engine_state_name(state),
+               engine_state_name(next));
+    assert(false && "the engine moved outside its transitions");
+    return;
+  }
   log->debug("[{}] connection {} -> {}", flag(options.is_initiator),
-             phase_name(phase), phase_name(next));
-  phase = next;
-  // The timer driver waits differently in each phase: let it look again.
+             engine_state_name(state), engine_state_name(next));
+  state = next;
+  // The timer driver waits differently in some states: let it look again.
   receive_timer.cancel();
 }
 
@@ -565,7 +564,7 @@ void PeerProtocol::Core::on_control(ControlRequest request) {
   if (request.kind == ControlRequest::Kind::kReached) {
     return answer(request, true);
   }
-  if (phase != Phase::kOpen) return answer(request, false);
+  if (state != EngineState::kEstablished) return answer(request, false);
   if (request.kind == ControlRequest::Kind::kAbort) {
     // No lingering: the close sends a reset, not the orderly end of stream
     // that tells a sender its bytes were taken.
@@ -575,7 +574,7 @@ void PeerProtocol::Core::on_control(ControlRequest request) {
     return end();
   }
   ending = std::move(request);
-  enter(Phase::kFinishing);
+  enter(EngineState::kFinishing);
   writer_wake.notify();
   advance_ending();
 }
@@ -583,25 +582,26 @@ void PeerProtocol::Core::on_control(ControlRequest request) {
 // Once everything encoded is on the socket, takes the step the request
 // asks for after delivery.
 void PeerProtocol::Core::advance_ending() {
-  if (phase != Phase::kFinishing) return;
+  if (state != EngineState::kFinishing) return;
   encode();
   if (!writer.idle()) return;
   discard.resize(kReadBufferSize);
   receive_deadline = Clock::now() + timing.receive_timeout;
+  delivered_at = written;
   switch (ending->kind) {
     case ControlRequest::Kind::kDeliverAndClose: {
       std::error_code ec;
       socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
       if (ec) return push_final(socket_error(ec));
-      enter(Phase::kHalfClosed);
+      enter(EngineState::kHalfClosed);
       break;
     }
     case ControlRequest::Kind::kDeliverAcknowledged:
       unacknowledged = unacknowledged_bytes();
-      enter(Phase::kAwaitingAck);
+      enter(EngineState::kAwaitingAck);
       return check_acknowledged();
     case ControlRequest::Kind::kCloseAfterPeer:
-      enter(Phase::kDraining);
+      enter(EngineState::kDraining);
       break;
     case ControlRequest::Kind::kAbort:
     case ControlRequest::Kind::kReached:  // never an ending
@@ -616,7 +616,7 @@ void PeerProtocol::Core::advance_ending() {
 // open it ends what arrives, once what came before it is handed on.
 void PeerProtocol::Core::on_peer_closed() {
   peer_eof = true;
-  if (phase == Phase::kHalfClosed || phase == Phase::kDraining) {
+  if (state == EngineState::kHalfClosed || state == EngineState::kDraining) {
     return finish_ending(true);
   }
   settle_peer_close();
@@ -630,14 +630,16 @@ void PeerProtocol::Core::on_peer_closed() {
 // the connection ended; the write direction stays, since the peer may still
 // be reading, until this end ends the connection its own way.
 void PeerProtocol::Core::settle_peer_close() {
-  if (!peer_eof || phase != Phase::kOpen || connection_end->error) return;
+  if (!peer_eof || connection_end->error) return;
+  if (state != EngineState::kHandshaking && state != EngineState::kEstablished)
+    return;
   if (budget->exceeded() && reader.buffered() > 0) return;
   std::string what = options.peer_name + " closed the connection";
-  if (state != State::kEstablished) what += " during the handshake";
+  if (state == EngineState::kHandshaking) what += " during the handshake";
   if (reader.buffered() > 0) what += " in the middle of a message";
   log->debug("[{}] {}", flag(options.is_initiator), what);
   Error reason(ErrorKind::kUnexpectedEof, std::move(what));
-  if (state != State::kEstablished) return push_final(std::move(reason));
+  if (state == EngineState::kHandshaking) return push_final(std::move(reason));
   connection_end->error = std::move(reason);
   table.reset();
 }
@@ -645,9 +647,10 @@ void PeerProtocol::Core::settle_peer_close() {
 // Ends once every sent byte is acknowledged; gives up once a receive
 // timeout has passed without any further byte acknowledged.
 void PeerProtocol::Core::check_acknowledged() {
-  if (phase != Phase::kAwaitingAck) return;
+  if (state != EngineState::kAwaitingAck) return;
+  if (delivery_acknowledged()) return finish_ending(true);
   int left = unacknowledged_bytes();
-  if (left <= 0) return finish_ending(left == 0);
+  if (left < 0) return finish_ending(false);
   Clock::time_point now = Clock::now();
   if (left < unacknowledged) {
     unacknowledged = left;
@@ -665,6 +668,15 @@ void PeerProtocol::Core::finish_ending(bool carried_out) {
 
 // Sent bytes the peer has not acknowledged yet, or -1 when the kernel
 // cannot tell.
+// Whether the peer's TCP stack has acknowledged every byte up to the
+// delivery point. Acknowledgements are cumulative, so that holds once no
+// more bytes wait for one than were written after that point.
+bool PeerProtocol::Core::delivery_acknowledged() {
+  int left = unacknowledged_bytes();
+  return left >= 0 &&
+         static_cast<std::uint64_t>(left) <= written - delivered_at;
+}
+
 int PeerProtocol::Core::unacknowledged_bytes() {
   int unacknowledged_now = 0;
   if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged_now) != 0) {
@@ -679,7 +691,7 @@ int PeerProtocol::Core::unacknowledged_bytes() {
 void PeerProtocol::Core::end() {
   if (ended()) return;
   bool drain = delivered();
-  enter(Phase::kEnded);
+  enter(EngineState::kEnded);
   std::error_code ignored;
   if (drain && socket.is_open()) {
     // Bytes left unread at the close would turn it into a reset.
@@ -755,7 +767,7 @@ asio::awaitable<void> PeerProtocol::Core::discard_until_closed() {
     std::error_code ec;
     socket.read_some(asio::buffer(discard), ec);
     if (!ec) {
-      if (phase == Phase::kHalfClosed) {
+      if (state == EngineState::kHalfClosed) {
         // A peer that still speaks is alive: wait on.
         receive_deadline = Clock::now() + timing.receive_timeout;
       }
@@ -802,6 +814,7 @@ asio::awaitable<void> PeerProtocol::Core::write_driver() {
       co_return;
     }
     writer.consume(n);
+    written += n;
   }
 }
 
@@ -841,23 +854,24 @@ asio::awaitable<void> PeerProtocol::Core::keepalive_driver() {
 asio::awaitable<void> PeerProtocol::Core::timeout_driver() {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    if (phase == Phase::kAwaitingAck) {
+    if (state == EngineState::kAwaitingAck) {
       receive_timer.expires_after(kAckPoll);
     } else {
       receive_timer.expires_at(receive_deadline);
     }
     co_await receive_timer.async_wait(kUseTuple);
     if (stopped(cs) || ended()) co_return;
-    if (phase == Phase::kAwaitingAck) {
+    if (state == EngineState::kAwaitingAck) {
       check_acknowledged();
       if (has_item()) co_return;
       continue;
     }
     if (Clock::now() >= receive_deadline) {
       std::error_code ec;
-      if (phase == Phase::kHalfClosed || phase == Phase::kDraining) {
+      if (state == EngineState::kHalfClosed ||
+          state == EngineState::kDraining) {
         // The peer neither closed nor spoke: done if it has all we sent.
-        finish_ending(unacknowledged_bytes() == 0);
+        finish_ending(delivery_acknowledged());
         co_return;
       }
       if (budget->exceeded()) {
@@ -951,38 +965,43 @@ PeerProtocol::~PeerProtocol() {
   if (core_) core_->end();
 }
 
-CommandSender PeerProtocol::commands() {
-  return CommandSender(core_->commands);
-}
+asio::any_io_executor PeerProtocol::get_executor() { return core_->executor(); }
+
+CommandSender PeerProtocol::commands() { return core_->command_sender(); }
 
 std::shared_ptr<OutboundQueue> PeerProtocol::outbound_queue() {
-  return core_->outbound;
-}
-
-asio::any_io_executor PeerProtocol::get_executor() {
-  return core_->socket.get_executor();
+  return core_->outbound_queue();
 }
 
 const InboundBudget& PeerProtocol::inbound_budget() const {
-  return *core_->budget;
+  return core_->inbound_budget();
 }
 
 const HandshakeOutcome* PeerProtocol::outcome() const {
-  return core_->outcome ? &*core_->outcome : nullptr;
+  return core_->handshake_outcome();
+}
+
+std::optional<ProtocolItem> PeerProtocol::Core::start() {
+  if (ended()) return std::nullopt;
+  if (state == EngineState::kNotInitialized) initialize();
+  return take_item();
+}
+
+std::optional<ProtocolItem> PeerProtocol::Core::poll_ready() {
+  if (ended()) return std::nullopt;
+  process_frames();
+  settle_peer_close();
+  check_keepalive();
+  serve_queues();
+  flush_now();
+  return take_item();
 }
 
 asio::awaitable<std::optional<ProtocolItem>> PeerProtocol::next() {
   Core& c = *core_;
-  if (c.ended()) co_return std::nullopt;
-  if (c.state == State::kNotInitialized) c.initialize();
-  if (std::optional<ProtocolItem> item = c.take_item()) co_return item;
+  if (std::optional<ProtocolItem> item = c.start()) co_return item;
   for (;;) {
-    c.process_frames();
-    c.settle_peer_close();
-    c.check_keepalive();
-    c.serve_queues();
-    c.flush_now();
-    if (std::optional<ProtocolItem> item = c.take_item()) co_return item;
+    if (std::optional<ProtocolItem> item = c.poll_ready()) co_return item;
     if (c.ended()) co_return std::nullopt;
     co_await c.drive();
   }

@@ -87,9 +87,8 @@ class PeerProtocol {
   // The handshake's outcome once established (null before).
   const HandshakeOutcome* outcome() const;
 
-  struct Core;
-
  private:
+  class Core;
   std::unique_ptr<Core> core_;
 };
 
