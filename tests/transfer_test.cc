@@ -270,9 +270,7 @@ TEST(TransferTest, KilledSenderLeavesAPartialFileAndEndsTheReceiver) {
   EXPECT_EQ(o.out, "");
   ASSERT_FALSE(o.err.empty());
   std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
-  EXPECT_EQ(last, "failed to unpack `" + dst +
-                      "/huge`: failed to unpack `huge` into `" + dst +
-                      "/huge`: io::copy failed: Channel closed\n")
+  EXPECT_EQ(last, "failed to unpack `" + dst + "/huge`: Channel closed\n")
       << o.err;
   EXPECT_TRUE(fs::exists(dst + "/huge"));
   EXPECT_LT(fs::file_size(dst + "/huge"), kSize);
