@@ -411,8 +411,7 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
     w.session_opened = true;
     w.errors = {"Remote timed out"};
     const std::string huge = w.tmp / "dst/huge";
-    w.last = "failed to unpack `" + huge + "`: failed to unpack `huge` into `" +
-             huge + "`: io::copy failed: Remote timed out";
+    w.last = "failed to unpack `" + huge + "`: Remote timed out";
   }
   {
     Waiting& w = add("sender with another run's token");
@@ -524,9 +523,7 @@ TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
   const std::string large_dst = dst + "/large";
   EXPECT_EQ(e.lines, std::vector<std::string>{
                          "failed to unpack `" + large_dst +
-                         "`: failed to unpack `large` into `" + large_dst +
-                         "`: io::copy failed: No space left on device (os "
-                         "error 28)"});
+                         "`: No space left on device (os error 28)"});
   EXPECT_EQ(e.status, 1);
   // Whatever arrived complete before the large file is intact; the large
   // file holds a prefix of its source.
@@ -564,9 +561,9 @@ TEST(DiskFaultTest, FullFileSystemEndsWithTheFileThatDidNotFit) {
   for (const Error* c = &r.error(); c != nullptr; c = c->cause()) {
     chain.push_back(c->message());
   }
-  ASSERT_GE(chain.size(), 2u);
-  EXPECT_EQ(chain.front(), "failed to unpack `" + again + "/large`");
-  EXPECT_EQ(chain.back(), "No space left on device (os error 28)");
+  EXPECT_EQ(chain, (std::vector<std::string>{
+                       "failed to unpack `" + again + "/large`",
+                       "No space left on device (os error 28)"}));
 }
 
 // Files that change while they are sent: one shrinks (once its copy has

@@ -271,9 +271,7 @@ TEST(TransferTest, KilledSenderLeavesAPartialFileAndEndsTheReceiver) {
   ASSERT_FALSE(o.err.empty());
   std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
   EXPECT_EQ(last, "failed to unpack `" + dst +
-                      "/huge`: failed to unpack `huge` into `" + dst +
-                      "/huge`: io::copy failed: the sender closed the "
-                      "connection\n")
+                      "/huge`: the sender closed the connection\n")
       << o.err;
   EXPECT_TRUE(fs::exists(dst + "/huge"));
   EXPECT_LT(fs::file_size(dst + "/huge"), kSize);

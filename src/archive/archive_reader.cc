@@ -252,6 +252,11 @@ constexpr std::size_t kHeaderSparseRecords = 4;
 
 }  // namespace
 
+Error ended_inside(std::string_view what) {
+  return Error(ErrorKind::kUnexpectedEof,
+               "the archive ended inside " + std::string(what));
+}
+
 Result<std::uint64_t> read_number(std::span<const std::uint8_t> field) {
   if (field.empty() || (field[0] & 0x80) == 0) return read_octal(field);
   const Base256 b = read_base256(field);
@@ -333,7 +338,7 @@ asio::awaitable<Result<void>> ArchiveReader::skip_to_next_header() {
         std::min<std::uint64_t>(kSkipBufferSize, next_header_ - pos_));
     auto n = co_await read_source({scratch_.get(), piece});
     if (!n) co_return std::move(n).error();
-    if (*n == 0) co_return Error::other("unexpected EOF during skip");
+    if (*n == 0) co_return ended_inside("an entry's data");
   }
   co_return ok();
 }
@@ -350,7 +355,7 @@ ArchiveReader::read_header() {
   }
   if (got == 0) co_return std::optional<HeaderBlock>();
   if (got < block.size()) {
-    co_return Error::other("failed to read entire block");
+    co_return ended_inside("a header");
   }
   co_return std::optional<HeaderBlock>(block);
 }
@@ -445,7 +450,7 @@ asio::awaitable<Result<void>> ArchiveReader::read_sparse_map(
     auto got = co_await read_full(source_, block);
     if (!got) co_return std::move(got).error();
     pos_ += *got;
-    if (*got < block.size()) co_return Error::other("failed to read extension");
+    if (*got < block.size()) co_return ended_inside("a sparse map");
     data_end_ += kBlockSize;
     next_header_ += kBlockSize;
     for (std::size_t i = 0; i < kSparseRecordsPerExtension; ++i) {

@@ -62,6 +62,10 @@ Result<std::int64_t> read_signed_number(std::span<const std::uint8_t> field);
 // first record that is not "<length> <key>=<value>\n".
 Result<std::vector<PaxRecord>> parse_pax(std::string_view data);
 
+// The error for a stream that ends before the archive does: "the archive
+// ended inside W", W being what was cut (a header, an entry's data).
+Error ended_inside(std::string_view what);
+
 class Entry {
  public:
   // The raw 512-byte header block.
@@ -112,7 +116,7 @@ class ArchiveReader {
 
   // Reads up to `buffer.size()` bytes of the current entry's data runs
   // (the runs follow one another in the stream); 0 once they are used up
-  // or when the stream ends early.
+  // or when the stream ends early, which callers tell with `ended_inside`.
   asio::awaitable<Result<std::size_t>> read_content(
       std::span<std::uint8_t> buffer);
 

@@ -483,9 +483,10 @@ TEST(ArchiveReaderTest, EveryReaderErrorText) {
     std::string error;
   };
   const Case cases[] = {
-      {"source ends during skip", truncated_data, "unexpected EOF during skip"},
+      {"source ends during skip", truncated_data,
+       "the archive ended inside an entry's data"},
       {"source ends inside a header", Bytes(one.begin(), one.begin() + 100),
-       "failed to read entire block"},
+       "the archive ended inside a header"},
       {"altered byte", altered, "archive header checksum mismatch"},
       {"checksum not a number", bad_cksum_block,
        "numeric field was not a number: 12x4567 when getting cksum for name"},
@@ -510,7 +511,7 @@ TEST(ArchiveReaderTest, EveryReaderErrorText) {
        "sparse entry type listed but not GNU header"},
       {"missing extension block",
        TestArchive().header(sparse_missing_ext).bytes(),
-       "failed to read extension"},
+       "the archive ended inside a sparse map"},
       {"offset not a number",
        TestArchive().header(sparse_bad_offset).data(pattern(512)).bytes(),
        "numeric field was not a number: 9 when getting offset from sparse "
@@ -549,7 +550,10 @@ TEST(ArchiveReaderTest, EveryReaderErrorText) {
     const ReadAll r = read_all(c.bytes, 64);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message(), c.error);
-    EXPECT_EQ(r.error->kind(), ErrorKind::kOther);
+    // A stream cut short is told apart from bytes that make no archive.
+    const bool cut = c.error.starts_with("the archive ended inside");
+    EXPECT_EQ(r.error->kind(),
+              cut ? ErrorKind::kUnexpectedEof : ErrorKind::kOther);
   }
 }
 

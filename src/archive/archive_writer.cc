@@ -61,10 +61,10 @@ asio::awaitable<Result<std::uint64_t>> ArchiveWriter::copy_data(
   std::uint64_t count = 0;
   for (;;) {
     auto n = co_await read_full(data, buffer_);
-    if (!n) co_return Error::wrap("io::copy failed", std::move(n).error());
+    if (!n) co_return std::move(n).error();
     if (*n == 0) break;
     auto w = co_await write_all(*sink_, std::span(buffer_).first(*n));
-    if (!w) co_return Error::wrap("io::copy failed", std::move(w).error());
+    if (!w) co_return std::move(w).error();
     count += *n;
     if (*n < buffer_.size()) break;
   }

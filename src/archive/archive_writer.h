@@ -39,9 +39,8 @@ class ArchiveWriter {
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
   // Writes `header` as it is (name and checksum already set), then every byte
-  // `data` yields until it ends, then padding. Errors of the source and of
-  // the sink while copying come wrapped in "io::copy failed"; sink errors on
-  // the header or the padding come unchanged.
+  // `data` yields until it ends, then padding. An error of the source or of
+  // the sink comes back unchanged: each already says what failed.
   asio::awaitable<Result<void>> append(const TarHeader& header,
                                        ByteSource& data);
   // The same for an entry without data.

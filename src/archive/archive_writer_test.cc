@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,13 +122,15 @@ TEST(ArchiveWriterTest, NameErrorsWriteNothing) {
   };
   const Case cases[] = {
       {"parent", "./a/../b",
-       "paths in archives must not have `..` when setting path for "},
+       "paths in archives must not have `..` when setting path for ./a/../b"},
       {"long parent", "./" + std::string(120, 'a') + "/../b",
-       "paths in archives must not have `..` when setting path for "},
+       "paths in archives must not have `..` when setting path for ./" +
+           std::string(120, 'a') + "/../b"},
       {"nul", std::string("./a\0b", 5),
-       "provided value contains a nul byte when setting path for "},
+       "provided value contains a nul byte when setting path for ./a\\x00b"},
       {"absolute", "/etc/passwd",
-       "paths in archives must be relative when setting path for "},
+       "paths in archives must be relative when setting path for "
+       "/etc/passwd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,42 +147,35 @@ TEST(ArchiveWriterTest, NameErrorsWriteNothing) {
   }
 }
 
-TEST(ArchiveWriterTest, CopyErrorsAreWrappedAndHeaderErrorsAreNot) {
-  {
-    SCOPED_TRACE("source fails");
+// Each error already says what failed, so the writer adds no layer of its
+// own, wherever in the entry it comes.
+TEST(ArchiveWriterTest, SourceAndSinkErrorsComeUnchanged) {
+  struct Case {
+    const char* name;
+    bool source_fails;
+    std::optional<std::size_t> sink_fails_at;  // the write that fails
+    std::string error;
+  };
+  const Case cases[] = {
+      {"source fails", true, std::nullopt, "Input/output error (os error 5)"},
+      {"sink fails on the header", false, 0, "Broken pipe (os error 32)"},
+      {"sink fails on the data", false, 1, "Broken pipe (os error 32)"},
+      {"sink fails on the padding", false, 2, "Broken pipe (os error 32)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     RecordingSink sink;
+    sink.fail_at = c.sink_fails_at;
     ArchiveWriter w(sink);
     auto r = run_task([&]() -> asio::awaitable<Result<void>> {
       TarHeader h = file_header(10);
       const std::string digits = "0123456789";
       MemorySource source(read_testing::Bytes(digits.begin(), digits.end()));
-      source.error_at_end = Error::os(EIO);
+      if (c.source_fails) source.error_at_end = Error::os(EIO);
       co_return co_await w.append_data(h, "./f", source);
     }());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "io::copy failed");
-    ASSERT_NE(r.error().cause(), nullptr);
-    EXPECT_EQ(r.error().cause()->message(), "Input/output error (os error 5)");
-  }
-  {
-    SCOPED_TRACE("sink fails on data");
-    RecordingSink sink;
-    sink.fail_at = 1;
-    ArchiveWriter w(sink);
-    auto r = append_file(w, "./f", "data");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "io::copy failed");
-    ASSERT_NE(r.error().cause(), nullptr);
-    EXPECT_EQ(r.error().cause()->message(), "Broken pipe (os error 32)");
-  }
-  {
-    SCOPED_TRACE("sink fails on header");
-    RecordingSink sink;
-    sink.fail_at = 0;
-    ArchiveWriter w(sink);
-    auto r = append_file(w, "./f", "data");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "Broken pipe (os error 32)");
+    EXPECT_EQ(r.error().chain(), c.error);
   }
 }
 

@@ -96,21 +96,23 @@ TarHeader TarHeader::long_name_record(std::size_t path_length) {
   return h;
 }
 
-Error TarHeader::path_error(std::string_view what) const {
+Error TarHeader::path_error(std::string_view what, std::string_view path) {
   return Error::other(std::string(what) + " when setting path for " +
-                      display_path(name()));
+                      display_path(path));
 }
 
 Result<void> TarHeader::set_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') {
-    return path_error("paths in archives must be relative");
+    return path_error("paths in archives must be relative", path);
   }
   std::vector<std::string_view> parts = path_components(path);
   for (std::string_view part : parts) {
-    if (part == "..") return path_error("paths in archives must not have `..`");
+    if (part == "..")
+      return path_error("paths in archives must not have `..`", path);
   }
   if (parts.empty()) {
-    return path_error("paths in archives must have at least one component");
+    return path_error("paths in archives must have at least one component",
+                      path);
   }
   std::string joined;
   for (std::string_view part : parts) {
@@ -119,10 +121,10 @@ Result<void> TarHeader::set_path(std::string_view path) {
   }
   if (path.back() == '/') joined += '/';
   if (joined.size() > kName.length) {
-    return path_error("provided value is too long");
+    return path_error("provided value is too long", path);
   }
   if (joined.find('\0') != std::string::npos) {
-    return path_error("provided value contains a nul byte");
+    return path_error("provided value contains a nul byte", path);
   }
   auto name_field = field(kName);
   std::fill(name_field.begin(), name_field.end(), 0);

@@ -59,7 +59,7 @@ class TarHeader {
   // Makes the entry name from `path` and stores it in the name field. Fails,
   // leaving the field as it was, when the path is absolute, has a ".." or no
   // component, is longer than the field or holds a NUL; the message ends with
-  // " when setting path for " and the name already in the header.
+  // " when setting path for " and the path refused.
   Result<void> set_path(std::string_view path);
 
   // Mode word, owner ids, mtime, type letter and size (the length of a
@@ -89,7 +89,7 @@ class TarHeader {
   std::span<std::uint8_t> field(Field f) {
     return std::span<std::uint8_t>(block_).subspan(f.offset, f.length);
   }
-  Error path_error(std::string_view what) const;
+  static Error path_error(std::string_view what, std::string_view path);
 
   std::array<std::uint8_t, kBlockSize> block_{};
 };

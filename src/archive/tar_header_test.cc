@@ -94,21 +94,21 @@ TEST(TarHeaderTest, SetPathFormsNamesOrFailsWithSuffix) {
       {"trailing slash kept once", "./dir//", "dir/", ""},
       {"100 bytes fill the field", k100, k100, ""},
       {"absolute", "/etc/passwd", "",
-       "paths in archives must be relative when setting path for "},
+       "paths in archives must be relative when setting path for /etc/passwd"},
       {"parent", "./a/../b", "",
-       "paths in archives must not have `..` when setting path for "},
+       "paths in archives must not have `..` when setting path for ./a/../b"},
       {"empty", "", "",
        "paths in archives must have at least one component when setting "
        "path for "},
       {"only dots", "././", "",
        "paths in archives must have at least one component when setting "
-       "path for "},
+       "path for ././"},
       {"101 bytes", k100 + "x", "",
-       "provided value is too long when setting path for "},
+       "provided value is too long when setting path for " + k100 + "x"},
       {"100 bytes and a trailing slash", k100 + "/", "",
-       "provided value is too long when setting path for "},
+       "provided value is too long when setting path for " + k100 + "/"},
       {"nul", std::string("a\0b", 3), "",
-       "provided value contains a nul byte when setting path for "},
+       "provided value contains a nul byte when setting path for a\\x00b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,15 +127,15 @@ TEST(TarHeaderTest, SetPathFormsNamesOrFailsWithSuffix) {
   }
 }
 
-TEST(TarHeaderTest, FailedSetPathKeepsTheOldNameAndNamesItInTheError) {
+TEST(TarHeaderTest, FailedSetPathKeepsTheOldNameAndNamesTheRefusedPath) {
   TarHeader h;
-  ASSERT_TRUE(h.set_path("./old\x1b").ok());
-  auto r = h.set_path("../new");
+  ASSERT_TRUE(h.set_path("./old").ok());
+  auto r = h.set_path("../new\x1b");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "paths in archives must not have `..` when setting path for "
-            "old\\x1b");
-  EXPECT_EQ(h.name(), "old\x1b");
+            "../new\\x1b");
+  EXPECT_EQ(h.name(), "old");
 }
 
 TEST(TarHeaderTest, NumericFieldsSwitchToBase256WhenOctalDoesNotFit) {

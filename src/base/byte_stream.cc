@@ -21,7 +21,10 @@ asio::awaitable<Result<void>> write_all(ByteSink& sink,
   while (done < buffer.size()) {
     auto n = co_await sink.write(buffer.subspan(done));
     if (!n) co_return std::move(n).error();
-    if (*n == 0) co_return Error(ErrorKind::kWriteZero, "write zero");
+    if (*n == 0) {
+      co_return Error(ErrorKind::kWriteZero,
+                      "the stream took none of the bytes written");
+    }
     done += *n;
   }
   co_return ok();

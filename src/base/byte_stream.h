@@ -38,7 +38,7 @@ asio::awaitable<Result<std::size_t>> read_full(ByteSource& source,
                                                std::span<std::uint8_t> buffer);
 
 // Writes all of `buffer`, looping over partial writes; a write that takes
-// nothing fails with "write zero".
+// nothing fails with "the stream took none of the bytes written".
 asio::awaitable<Result<void>> write_all(ByteSink& sink,
                                         std::span<const std::uint8_t> buffer);
 

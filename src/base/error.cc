@@ -7,50 +7,6 @@
 
 namespace karvelo {
 
-const char* error_kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kOther:
-      return "other";
-    case ErrorKind::kNotFound:
-      return "not found";
-    case ErrorKind::kPermissionDenied:
-      return "permission denied";
-    case ErrorKind::kConnectionRefused:
-      return "connection refused";
-    case ErrorKind::kConnectionReset:
-      return "connection reset";
-    case ErrorKind::kConnectionAborted:
-      return "connection aborted";
-    case ErrorKind::kNotConnected:
-      return "not connected";
-    case ErrorKind::kAddrInUse:
-      return "address in use";
-    case ErrorKind::kAddrNotAvailable:
-      return "address not available";
-    case ErrorKind::kBrokenPipe:
-      return "broken pipe";
-    case ErrorKind::kAlreadyExists:
-      return "already exists";
-    case ErrorKind::kWouldBlock:
-      return "would block";
-    case ErrorKind::kInvalidInput:
-      return "invalid input";
-    case ErrorKind::kInvalidData:
-      return "invalid data";
-    case ErrorKind::kTimedOut:
-      return "timed out";
-    case ErrorKind::kWriteZero:
-      return "write zero";
-    case ErrorKind::kInterrupted:
-      return "interrupted";
-    case ErrorKind::kUnexpectedEof:
-      return "unexpected end of file";
-    case ErrorKind::kOutOfMemory:
-      return "out of memory";
-  }
-  return "other";
-}
-
 ErrorKind error_kind_from_errno(int errnum) {
   switch (errnum) {
     case ENOENT:

@@ -38,9 +38,6 @@ enum class ErrorKind {
   kOutOfMemory,
 };
 
-// Short lowercase name of a kind, for diagnostics and tests.
-const char* error_kind_name(ErrorKind kind);
-
 class [[nodiscard]] Error {
  public:
   Error(ErrorKind kind, std::string message,

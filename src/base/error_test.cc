@@ -27,14 +27,15 @@ TEST(ErrorTest, OsErrorCarriesDescriptionNumberAndKind) {
 }
 
 TEST(ErrorTest, WrapKeepsTheCauseChain) {
-  Error e = Error::wrap("failed to unpack `x`",
-                        Error::wrap("io::copy failed", Error::os(ENOSPC)));
+  Error e = Error::wrap(
+      "failed to unpack `x`",
+      Error::wrap("could not set the modification time", Error::os(EPERM)));
   EXPECT_EQ(e.message(), "failed to unpack `x`");
   ASSERT_NE(e.cause(), nullptr);
-  EXPECT_EQ(e.cause()->message(), "io::copy failed");
+  EXPECT_EQ(e.cause()->message(), "could not set the modification time");
   EXPECT_EQ(e.chain(),
-            "failed to unpack `x`: io::copy failed: No space left on device "
-            "(os error 28)");
+            "failed to unpack `x`: could not set the modification time: "
+            "Operation not permitted (os error 1)");
 }
 
 TEST(ErrorTest, ResultHoldsValueOrError) {

@@ -41,18 +41,20 @@ std::string ticked(const std::string& path) {
   return "`" + display_path(path) + "`";
 }
 
+// A path whose links could not be followed to a folder: a dangling link, a
+// loop, a link text too long.
 Error canonicalize_error(int errnum, const std::string& shown) {
-  const std::string text = display_path(shown);
-  return Error(
-      error_kind_from_errno(errnum),
-      "could not canonicalize `" + text + "` while canonicalizing " + text);
+  return Error::wrap("could not canonicalize " + ticked(shown),
+                     Error::os(errnum), error_kind_from_errno(errnum));
 }
 
-Error create_error(int errnum, const std::string& shown) {
-  return Error::wrap(
-      "failed to create " + ticked(shown),
-      Error::wrap("could not create directory path " + ticked(shown),
-                  Error::os(errnum)));
+// A way that a missing permission, a non-folder or a name too long stops:
+// "failed to create `P`" where missing folders are made on it, else "could
+// not open `P`".
+Error way_error(int errnum, const std::string& shown, bool making) {
+  if (making) return create_error(shown, Error::os(errnum));
+  return Error::wrap("could not open " + ticked(shown), Error::os(errnum),
+                     error_kind_from_errno(errnum));
 }
 
 // An absolute path allowed only into the target's own real path, matched
@@ -212,10 +214,12 @@ class Walk {
         return Found::kGoOn;
       }
       if (errnum == ENOENT) return canonicalize_error(errnum, shown_);
-      return create_error(errnum, shown_);
+      return way_error(errnum, shown_, make != nullptr);
     }
     struct stat st;
-    if (::fstat(next.get(), &st) != 0) return create_error(errno, shown_);
+    if (::fstat(next.get(), &st) != 0) {
+      return way_error(errno, shown_, make != nullptr);
+    }
     if (S_ISLNK(st.st_mode)) {
       auto followed = follow(next.get());
       if (!followed) return std::move(followed).error();
@@ -241,7 +245,7 @@ class Walk {
       unusable_ = ENOTDIR;
       return Found::kGoOn;
     }
-    return create_error(ENOTDIR, shown_);
+    return way_error(ENOTDIR, shown_, make != nullptr);
   }
 
   Result<void> make_folder(const std::string& name, const MakeMissing& make) {
@@ -249,7 +253,7 @@ class Walk {
     if (::mkdirat(at_, name.c_str(), make.mode) == 0) {
       just_made_ = name;
     } else if (errno != EEXIST) {
-      return create_error(errno, shown_);
+      return way_error(errno, shown_, true);
     }
     return ok();
   }
@@ -341,6 +345,17 @@ void force_user_space_resolution(bool on) {
   forced_walk.store(on, std::memory_order_relaxed);
 }
 
+Error create_error(const std::string& folder, Error cause) {
+  const ErrorKind kind = cause.kind();
+  return Error::wrap("failed to create " + ticked(folder), std::move(cause),
+                     kind);
+}
+
+Error unpack_error(const std::string& destination, Error cause) {
+  return Error::wrap("failed to unpack " + ticked(destination),
+                     std::move(cause));
+}
+
 Error outside_error(const Target& target) {
   return Error::wrap("trying to unpack outside of destination path: " +
                          display_path(target.real()),
@@ -378,7 +393,9 @@ Result<Folder> open_parent(const Target& target, const Destination& d,
     return f;
   }
   // Longer paths cannot be named to the rest of the system either.
-  if (d.parent_end >= PATH_MAX) return create_error(ENAMETOOLONG, d.parent());
+  if (d.parent_end >= PATH_MAX) {
+    return way_error(ENAMETOOLONG, d.parent(), make != nullptr);
+  }
   if (const int fd = open_plainly(target.fd(), below); fd >= 0) {
     Folder f;
     f.owned = FileHandle(fd);

@@ -58,7 +58,8 @@ void force_user_space_resolution(bool on);
 class Target {
  public:
   // Opens `path` (links followed, as the user typed it) and reads the real
-  // path of what was opened; fails with "could not canonicalize ...".
+  // path of what was opened; fails with "could not canonicalize `P`" around
+  // the system's error.
   static Result<Target> open(const std::string& path);
 
   int fd() const { return dir_.get(); }
@@ -99,8 +100,9 @@ struct MakeMissing {
 // Opens the parent folder of `d` beneath `target`, making missing levels of
 // the entry's own path (never of a link's) when `make` is given. Fails with
 // "trying to unpack outside of destination path: ..." when the way leads
-// out, "could not canonicalize ..." for a dangling link or a loop, and
-// "failed to create `P`" around anything else that stops the way.
+// out, "could not canonicalize `P`" for a dangling link or a loop, and
+// "failed to create `P`" (without `make`: "could not open `P`") around the
+// system's error for anything else that stops the way; `P` is the parent.
 Result<Folder> open_parent(const Target& target, const Destination& d,
                            const MakeMissing* make);
 
@@ -124,6 +126,15 @@ FileHandle open_real_folder(const Target& target, std::string_view below);
 
 // The error for a way that leads outside the target.
 Error outside_error(const Target& target);
+
+// A folder on an entry's way that could not be made or reached: "failed to
+// create `P`" around the cause.
+Error create_error(const std::string& folder, Error cause);
+
+// An entry's failure: "failed to unpack `D`" around the cause, `destination`
+// being where the entry was to go. The one layer that names it: the steps
+// below say only what failed.
+Error unpack_error(const std::string& destination, Error cause);
 
 // The parent folders of the entries of one archive. The last one is held
 // open while entries in a row share it, so that an entry costs no walk of

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "base/display.h"
+#include "base/path.h"
 #include "recv/extract_hook.h"
 
 namespace karvelo::recv {
@@ -24,13 +24,6 @@ constexpr long kFchmodat2 = 452;
 #endif
 
 std::atomic<bool> forced_fallback{false};
-
-std::string octal(std::uint64_t value) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llo",
-                static_cast<unsigned long long>(value));
-  return buf;
-}
 
 // Read without changing it: setting the umask to read it back would race
 // with files made on other threads.
@@ -72,6 +65,14 @@ void force_chmod_fallback(bool on) {
 int chmod_at_no_follow(int dir, const char* name, mode_t mode) {
   return static_cast<int>(
       ::syscall(kFchmodat2, dir, name, mode, AT_SYMLINK_NOFOLLOW));
+}
+
+Error permissions_error(int errnum, std::uint64_t shown_mode) {
+  char octal[32];
+  std::snprintf(octal, sizeof octal, "%llo",
+                static_cast<unsigned long long>(shown_mode));
+  return Error::wrap("could not set permissions to " + std::string(octal),
+                     Error::os(errnum), error_kind_from_errno(errnum));
 }
 
 mode_t interim_mode(mode_t final_mode) { return (final_mode & 0755) | 0700; }
@@ -189,16 +190,11 @@ Result<void> DirModes::apply(const Target& target) {
     const auto mode = static_cast<mode_t>(n.mode & 07777);
     if ((st.st_mode & 07777) == mode) continue;
     if (chmod_folder(dir.get(), mode) != 0) {
-      Error os = Error::last_os();
-      const std::string shown =
-          "`" + display_path(target.path() + "/" + below) + "`";
-      return Error::wrap(
-          "failed to unpack " + shown,
-          Error::wrap(
-              "failed to set permissions to " +
-                  octal((std::uint64_t{n.shown_high} << 9) | (n.mode & 0777)) +
-                  " for " + shown,
-              std::move(os)));
+      const int errnum = errno;
+      const std::uint64_t shown =
+          (std::uint64_t{n.shown_high} << 9) | (n.mode & 0777);
+      return unpack_error(join(target.path(), below),
+                          permissions_error(errnum, shown));
     }
   }
   return ok();

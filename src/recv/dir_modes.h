@@ -46,6 +46,12 @@ void force_chmod_fallback(bool on);
 // when a link is there.
 int chmod_at_no_follow(int dir, const char* name, mode_t mode);
 
+// The error of a change of permissions that the system refused with
+// `errnum`: "could not set permissions to M" (`shown_mode`, the entry's mode
+// field, in octal) around the system's error. The path is left to the
+// entry's own layer.
+Error permissions_error(int errnum, std::uint64_t shown_mode);
+
 // What a folder made without permissions from the archive ends with: what
 // `mkdir` would give it under this process's umask.
 mode_t default_folder_mode();
@@ -62,8 +68,8 @@ class DirModes {
                     mode_t final_mode, std::uint32_t shown_mode);
 
   // Applies every record, deepest folders first and, among equals, in the
-  // order held; fails with "failed to unpack `D`" around "failed to set
-  // permissions to M for `D`" when a change is refused. Blocking.
+  // order held; fails with "failed to unpack `D`" around "could not set
+  // permissions to M" when a change is refused. Blocking.
   Result<void> apply(const Target& target);
 
   // Records held, for tests and the memory bound.

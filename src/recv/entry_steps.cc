@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <utility>
 
 #include "base/display.h"
+#include "base/path.h"
 #include "recv/extract_hook.h"
 
 namespace karvelo::recv {
@@ -33,38 +33,11 @@ std::string ticked(const std::string& path) {
   return "`" + display_path(path) + "`";
 }
 
-std::string octal(std::uint64_t value) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llo",
-                static_cast<unsigned long long>(value));
-  return buf;
-}
-
-std::string header_text(const Entry& entry) {
-  const auto& h = entry.header();
-  return display_path(
-      std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
-}
-
-// The failure of a permission change that just set errno.
-Error permissions_error(const std::string& path, std::uint64_t shown_mode) {
-  Error os = Error::last_os();  // before any allocation can change errno
-  return Error::wrap("failed to set permissions to " + octal(shown_mode) +
-                         " for " + ticked(path),
-                     std::move(os));
-}
-
-Error folder_error(int errnum, const std::string& path) {
-  return Error(error_kind_from_errno(errnum),
-               "could not create directory " + ticked(path) +
-                   " when creating dir " + display_path(path));
-}
-
 // Creates one folder at `place` with `mode`, or accepts a folder already
-// there (a link is not one); true when it was made.
-Result<bool> make_directory(const Place& place, mode_t mode,
-                            const std::string& path) {
-  if (place.unusable != 0) return folder_error(place.unusable, path);
+// there (a link is not one); true when it was made. A failure is the
+// system's error alone: the entry's own layer names the folder.
+Result<bool> make_directory(const Place& place, mode_t mode) {
+  if (place.unusable != 0) return Error::os(place.unusable);
   if (::mkdirat(place.dir, place.name, mode) == 0) return true;
   const int errnum = errno;
   struct stat st;
@@ -73,28 +46,26 @@ Result<bool> make_directory(const Place& place, mode_t mode,
       S_ISDIR(st.st_mode)) {
     return false;
   }
-  return folder_error(errnum, path);
+  return Error::os(errnum);
 }
 
 // Sets a written file's permissions, the entry's mode field `mode` masked.
-Result<void> apply_mode(int fd, const std::string& path, std::uint64_t mode) {
+Result<void> apply_mode(int fd, std::uint64_t mode) {
   if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
-    return permissions_error(path, mode);
+    return permissions_error(errno, mode);
   }
   return ok();
 }
 
-// Creates the file exclusively at `place`, removing one thing in the way;
-// `path` names it in errors.
-Result<FileHandle> create_file(const Place& place, const std::string& path) {
+// Creates the file exclusively at `place`, removing one thing in the way.
+Result<FileHandle> create_file(const Place& place) {
   if (place.unusable != 0) return Error::os(place.unusable);
   constexpr int kFlags = O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC;
   int fd = ::openat(place.dir, place.name, kFlags, 0666);
   if (fd < 0 && errno == EEXIST) {
     if (::unlinkat(place.dir, place.name, 0) != 0 && errno != ENOENT) {
       Error os = Error::last_os();
-      return Error::wrap("could not remove file " + ticked(path),
-                         std::move(os));
+      return Error::wrap("could not remove what is there", std::move(os));
     }
     fd = ::openat(place.dir, place.name, kFlags, 0666);
   }
@@ -119,29 +90,28 @@ void throttle_for_bench() {}
 // The modification time and permissions of a complete file. A change of
 // permissions to what the file already has (`has_mode`) is left out.
 std::optional<Error> finish_file(const Entry& entry, const FileHandle& file,
-                                 const std::string& destination,
                                  std::optional<mode_t> has_mode) {
   if (auto mtime = entry.mtime()) {
     const struct timespec times[2] = {{static_cast<time_t>(*mtime), 0},
                                       {static_cast<time_t>(*mtime), 0}};
     if (::futimens(file.get(), times) != 0) {
       Error os = Error::last_os();
-      return Error::wrap("failed to set mtime for " + ticked(destination),
-                         std::move(os));
+      return Error::wrap("could not set the modification time", std::move(os));
     }
   }
   if (auto mode = entry.mode()) {
     const auto perms = static_cast<mode_t>(*mode & 0777);
     if (has_mode == perms) return std::nullopt;
-    if (auto set = apply_mode(file.get(), destination, *mode); !set) {
+    if (auto set = apply_mode(file.get(), *mode); !set) {
       return std::move(set).error();
     }
   }
   return std::nullopt;
 }
 
+// Links the file that `link` names below the target at `place`; a failure
+// names that source, the entry's own layer the new name.
 Result<void> hard_link(const Target& target, const Place& place,
-                       const std::string& destination,
                        const std::string& link) {
   const std::string source =
       link.front() == '/'
@@ -158,50 +128,30 @@ Result<void> hard_link(const Target& target, const Place& place,
     return ok();
   }
   if (errnum == 0) errnum = errno;
-  return Error(error_kind_from_errno(errnum),
-               "could not create a hard link from " + ticked(source) + " to " +
-                   ticked(destination) + " when hard linking " +
-                   display_path(source) + " to " + display_path(destination));
+  return Error::wrap("could not create a hard link to " + ticked(source),
+                     Error::os(errnum), error_kind_from_errno(errnum));
 }
 
 Result<void> write_link(const Target& target, const Place& place,
-                        const Destination& d, const Entry& entry) {
+                        const Entry& entry) {
   const auto& link = entry.link_name();
-  if (!link) {
-    return Error::other("hard link listed for " + header_text(entry) +
-                        " but no link name found");
+  if (!link || link->empty()) {
+    return Error(ErrorKind::kInvalidData, "the link entry names no target");
   }
-  if (link->empty()) {
-    return Error::other("symlink destination for " + header_text(entry) +
-                        " is empty");
-  }
-  if (entry.type() == '1') {
-    return hard_link(target, place, d.path, *link);
-  }
+  if (entry.type() == '1') return hard_link(target, place, *link);
   int errnum = place.unusable;
   if (errnum == 0 && ::symlinkat(link->c_str(), place.dir, place.name) == 0) {
     return ok();
   }
-  if (errnum == 0) errnum = errno;
-  const Error os = Error::os(errnum);
-  return Error(os.kind(), os.message() + " when symlinking " +
-                              display_path(*link) + " to " +
-                              display_path(d.path));
+  return Error::os(errnum != 0 ? errnum : errno);
 }
 
 }  // namespace
 
-Error entry_error(FileProgress progress, const Entry& entry,
-                  const std::string& destination) {
+Error entry_error(FileProgress progress, const std::string& destination) {
   Error error = std::move(*progress.error);
   if (progress.stage == FileStage::kPrepare) return error;
-  if (progress.stage == FileStage::kContent) {
-    error = Error::wrap("failed to unpack " + ticked(entry.header_name()) +
-                            " into " + ticked(destination),
-                        std::move(error));
-  }
-  return Error::wrap("failed to unpack " + ticked(destination),
-                     std::move(error));
+  return unpack_error(destination, std::move(error));
 }
 
 ArchiveFiles::ArchiveFiles(std::string target) : path_(std::move(target)) {
@@ -213,7 +163,9 @@ ArchiveFiles::ArchiveFiles(std::string target) : path_(std::move(target)) {
                                   const struct stat& st) {
     if ((st.st_mode & 07777) == final_mode || make_failure_) return;
     auto held = modes_.hold(below, st, final_mode, final_mode);
-    if (!held) make_failure_ = std::move(held).error();
+    if (!held) {
+      make_failure_ = create_error(join(path_, below), std::move(held).error());
+    }
   };
 }
 
@@ -250,15 +202,12 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
   auto place = files.place(d);
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   at_extract_step(ExtractStep::kParentReady, d.below());
-  const std::string& path = d.path;
   const auto mode = entry.mode();
   const mode_t made_mode =
       mode ? static_cast<mode_t>(*mode & 0777) : default_folder_mode();
   const mode_t interim = interim_mode(made_mode);
-  auto made_or_found = make_directory(*place, interim, path);
-  if (!made_or_found) {
-    return {std::move(made_or_found).error(), FileStage::kFinish};
-  }
+  auto made_or_found = make_directory(*place, interim);
+  if (!made_or_found) return {std::move(made_or_found).error()};
   const bool made = *made_or_found;
   // A folder just made that needs nothing held back: its permissions are
   // set by name, never through a link (one call, as the kernel allows).
@@ -266,8 +215,7 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
     if (chmod_at_no_follow(place->dir, place->name, interim) == 0) return {};
     if (errno != ENOSYS && errno != EINVAL && errno != EPERM &&
         errno != EOPNOTSUPP) {
-      return {permissions_error(path, mode ? *mode : made_mode),
-              FileStage::kFinish};
+      return {permissions_error(errno, mode ? *mode : made_mode)};
     }
   }
   // The folder made or found, and nothing else: a link there is refused.
@@ -275,14 +223,14 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!dir.is_open() || ::fstat(dir.get(), &st) != 0) {
-    return {folder_error(errno, path), FileStage::kFinish};
+    return {Error::last_os()};
   }
   // Without a mode in the entry, a folder found keeps its permissions.
   if (!mode && !made) return {};
   const std::uint64_t shown = mode ? *mode : made_mode;
   if ((st.st_mode & 07777) != interim) {
     if (chmod_folder(dir.get(), interim) != 0) {
-      return {permissions_error(path, shown), FileStage::kFinish};
+      return {permissions_error(errno, shown)};
     }
     st.st_mode = (st.st_mode & ~07777) | interim;
   }
@@ -294,7 +242,7 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
   below += place->name;
   auto held = files.modes().hold(below, st, made_mode,
                                  static_cast<std::uint32_t>(shown));
-  if (!held) return {std::move(held).error(), FileStage::kFinish};
+  if (!held) return {std::move(held).error()};
   return {};
 }
 
@@ -303,30 +251,28 @@ FileProgress begin_file(ArchiveFiles& files, const Destination& d,
   auto place = files.place(d);
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   at_extract_step(ExtractStep::kParentReady, d.below());
-  auto created = create_file(*place, d.path);
-  if (!created) return {std::move(created).error(), FileStage::kContent};
+  auto created = create_file(*place);
+  if (!created) return {std::move(created).error()};
   file = std::move(*created);
   return {};
 }
 
 FileProgress write_gathered(int fd, const Gathered& g) {
   if (auto written = write_pieces(fd, g.bytes); !written) {
-    return {Error::wrap("io::copy failed", std::move(written).error()),
-            FileStage::kContent};
+    return {std::move(written).error()};
   }
-  return {g.failure, FileStage::kContent};
+  return {g.failure};
 }
 
 FileProgress finish_and_close(const Entry& entry, FileHandle& file,
-                              const std::string& destination,
                               std::optional<mode_t> has_mode) {
-  if (auto finished = finish_file(entry, file, destination, has_mode)) {
+  if (auto finished = finish_file(entry, file, has_mode)) {
     file.reset();
-    return {std::move(finished), FileStage::kFinish};
+    return {std::move(finished)};
   }
   // Some file systems (NFS among them) report a lost write only here.
   auto closed = file.close();
-  if (!closed) return {std::move(closed).error(), FileStage::kContent};
+  if (!closed) return {std::move(closed).error()};
   return {};
 }
 
@@ -348,7 +294,7 @@ FileProgress whole_file_steps(ArchiveFiles& files, const Destination& d,
       has_mode = static_cast<mode_t>(st.st_mode & 07777);
     }
   }
-  return finish_and_close(entry, file, d.path, has_mode);
+  return finish_and_close(entry, file, has_mode);
 }
 
 FileProgress link_steps(ArchiveFiles& files, const Destination& d,
@@ -356,8 +302,8 @@ FileProgress link_steps(ArchiveFiles& files, const Destination& d,
   auto place = files.place(d);
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   at_extract_step(ExtractStep::kParentReady, d.below());
-  auto linked = write_link(*files.opened_target(), *place, d, entry);
-  if (!linked) return {std::move(linked).error(), FileStage::kFinish};
+  auto linked = write_link(*files.opened_target(), *place, entry);
+  if (!linked) return {std::move(linked).error()};
   return {};
 }
 
@@ -377,8 +323,10 @@ Result<void> write_pieces(int fd, std::span<const std::uint8_t> bytes) {
     const ssize_t n = ::writev(fd, pieces.data(), static_cast<int>(count));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::last_os();
-    if (n == 0)
-      return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
+    if (n == 0) {
+      return Error(ErrorKind::kWriteZero,
+                   "the file system took none of the bytes written");
+    }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return ok();

@@ -29,23 +29,25 @@ inline constexpr std::size_t kCopyBufferSize = 8192;
 
 // Where a step of an entry failed decides how its error is wrapped.
 enum class FileStage {
-  kPrepare,  // the way to the parent: returned unchanged
-  kContent,  // creation and copy: "failed to unpack `N` into `D`" first
-  kFinish,   // everything else: the entry's own error as it is
+  kPrepare,  // the way to the parent: returned unchanged, as it names the
+             // folder it could not reach
+  kEntry,    // the entry's own steps: "failed to unpack `D`" around them
 };
 
+// How an entry's steps went. The error of an entry's own step says what
+// failed in the system's words, and names a path only when it is another
+// than the entry's destination (a hard link's source).
 struct FileProgress {
   std::optional<Error> error;
-  FileStage stage = FileStage::kContent;
+  FileStage stage = FileStage::kEntry;
 };
 
 // The error of a failed entry step, wrapped as the entry's failure:
 // "failed to unpack `D`" outermost, except for the way to the parent.
-Error entry_error(FileProgress progress, const archive::Entry& entry,
-                  const std::string& destination);
+Error entry_error(FileProgress progress, const std::string& destination);
 
-// Part of a data run taken from the stream, and how reading it ended: a
-// failure is already in the form the copy reports it.
+// Part of a data run taken from the stream, and how reading it ended: the
+// stream's error, or `archive::ended_inside` when it ended first.
 struct Gathered {
   std::vector<std::uint8_t> bytes;
   std::optional<Error> failure;
@@ -109,7 +111,6 @@ FileProgress write_gathered(int fd, const Gathered& g);
 // closed either way. `has_mode`, when known, is what its permissions
 // already are.
 FileProgress finish_and_close(const archive::Entry& entry, FileHandle& file,
-                              const std::string& destination,
                               std::optional<mode_t> has_mode);
 
 // Every step of a regular file whose data are all in `data`.

@@ -62,11 +62,11 @@ asio::awaitable<Gathered> gather(ArchiveReader& reader, std::size_t length,
     auto room = std::span(g.bytes).subspan(have);
     auto got = co_await reader.read_content(room);
     if (!got) {
-      g.failure = Error::wrap("io::copy failed", std::move(got).error());
+      g.failure = std::move(got).error();
       break;
     }
     if (*got == 0) {
-      g.failure = Error::other("failed to write entire file");
+      g.failure = archive::ended_inside("the file's data");
       break;
     }
     have += *got;
@@ -105,7 +105,7 @@ asio::awaitable<Result<void>> extract_plain_file(ArchiveReader& reader,
     FileProgress written = write_gathered(file.get(), part);
     if (written.error) return written;
     if (left == part.bytes.size()) {
-      return finish_and_close(entry, file, destination, std::nullopt);
+      return finish_and_close(entry, file, std::nullopt);
     }
     return {};
   };
@@ -159,7 +159,7 @@ asio::awaitable<Result<void>> extract_plain_file(ArchiveReader& reader,
     co_await run_blocking(std::move(close_job));
   }
   if (!progress.error) co_return ok();
-  co_return entry_error(std::move(progress), entry, destination);
+  co_return entry_error(std::move(progress), destination);
 }
 
 // Copies one data run through one buffer, a blocking write per chunk.
@@ -170,19 +170,13 @@ asio::awaitable<FileProgress> copy_run(ArchiveReader& reader, int fd,
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>(length, buffer.size()));
     auto got = co_await reader.read_content(std::span(buffer).first(want));
-    if (!got) {
-      co_return FileProgress{
-          Error::wrap("io::copy failed", std::move(got).error())};
-    }
+    if (!got) co_return FileProgress{std::move(got).error()};
     if (*got == 0) {
-      co_return FileProgress{Error::other("failed to write entire file")};
+      co_return FileProgress{archive::ended_inside("the file's data")};
     }
     auto written = co_await run_blocking(
         [&] { return write_pieces(fd, std::span(buffer).first(*got)); });
-    if (!written) {
-      co_return FileProgress{
-          Error::wrap("io::copy failed", std::move(written).error())};
-    }
+    if (!written) co_return FileProgress{std::move(written).error()};
     length -= *got;
   }
   co_return FileProgress{};
@@ -211,7 +205,7 @@ asio::awaitable<Result<void>> extract_sparse_file(ArchiveReader& reader,
   }
   if (!progress.error) {
     progress = co_await run_blocking(
-        [&] { return finish_and_close(entry, file, dest.path, std::nullopt); });
+        [&] { return finish_and_close(entry, file, std::nullopt); });
   }
   if (file.is_open()) {
     co_await run_blocking([&file] {
@@ -220,7 +214,7 @@ asio::awaitable<Result<void>> extract_sparse_file(ArchiveReader& reader,
     });
   }
   if (!progress.error) co_return ok();
-  co_return entry_error(std::move(progress), entry, dest.path);
+  co_return entry_error(std::move(progress), dest.path);
 }
 
 bool is_old_style_directory(const Entry& entry) {
@@ -290,7 +284,7 @@ asio::awaitable<Result<void>> extract_entry(ArchiveReader& reader,
     }
   });
   if (!progress.error) co_return ok();
-  co_return entry_error(std::move(progress), entry, dest.path);
+  co_return entry_error(std::move(progress), dest.path);
 }
 
 struct Pending {
@@ -392,7 +386,7 @@ class BatchRunner {
         in_flight_.pop_front();
       }
       Pending& p = done.batch[done.done];
-      co_return entry_error(std::move(done.failure), p.entry, p.dest.path);
+      co_return entry_error(std::move(done.failure), p.dest.path);
     }
     for (Pending& p : done.batch) buffer_pool().give(p.data.bytes);
     report_entries(on_entry_, done.batch.size());

@@ -22,7 +22,6 @@
 
 #include "archive/tar_test_util.h"
 #include "base/blocking.h"
-#include "base/display.h"
 #include "recv/destination.h"
 #include "recv/extract_testing.h"
 
@@ -295,11 +294,9 @@ TEST_P(ExtractTest, FileReplacingALinkedFolderEndsTheWayThroughIt) {
       auto done = extract(archive.bytes());
       ASSERT_FALSE(done.ok());
       const std::string y = in("ln/y");
-      EXPECT_EQ(
-          messages(done.error()),
-          (std::vector<std::string>{"failed to unpack `" + y + "`",
-                                    "failed to unpack `ln/y` into `" + y + "`",
-                                    "Not a directory (os error 20)"}));
+      EXPECT_EQ(messages(done.error()),
+                (std::vector<std::string>{"failed to unpack `" + y + "`",
+                                          "Not a directory (os error 20)"}));
       EXPECT_EQ(read(in(std::string(c.reached) + "x")), "through the link");
       EXPECT_EQ(read(in("ln")), "now a file");
       EXPECT_FALSE(fs::exists(in(std::string(c.reached) + "y")));
@@ -369,8 +366,7 @@ TEST_P(ExtractTest, DirectoryEntryOnSymlinkFails) {
   const std::string d = in("ln");
   EXPECT_EQ(messages(done.error()),
             (std::vector<std::string>{"failed to unpack `" + d + "`",
-                                      "could not create directory `" + d +
-                                          "` when creating dir " + d}));
+                                      "File exists (os error 17)"}));
   EXPECT_EQ(perms(outside()), before);
   expect_outside_untouched();
 }
@@ -402,8 +398,8 @@ TEST_P(ExtractTest, HardLinksMustStayInside) {
       {"missing source",
        TestArchive().header(hardlink_entry("h", "not-yet")).bytes(),
        {"failed to unpack `" + in("h") + "`",
-        "could not canonicalize `" + missing + "` while canonicalizing " +
-            missing}},
+        "could not canonicalize `" + missing + "`",
+        "No such file or directory (os error 2)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,11 +430,6 @@ TEST_P(ExtractTest, HardLinkToSymlinkLinksTheResolvedFile) {
 }
 
 TEST_P(ExtractTest, LinkErrors) {
-  auto header_text = [](const TestHeader& h) {
-    const Bytes b = h.finish();
-    return display_path(
-        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  };
   const TestHeader no_name("l", '2', 0);
   const TestHeader empty_long("l", '1', 0);
   const std::string d = in("l");
@@ -450,22 +441,18 @@ TEST_P(ExtractTest, LinkErrors) {
   const Case cases[] = {
       {"no link name",
        TestArchive().header(no_name).bytes(),
-       {"failed to unpack `" + d + "`", "hard link listed for " +
-                                            header_text(no_name) +
-                                            " but no link name found"}},
+       {"failed to unpack `" + d + "`", "the link entry names no target"}},
       {"empty long link name",
        TestArchive().long_record('K', "").header(empty_long).bytes(),
-       {"failed to unpack `" + d + "`",
-        "symlink destination for " + header_text(empty_long) + " is empty"}},
+       {"failed to unpack `" + d + "`", "the link entry names no target"}},
       {"symlink onto an existing file",
        TestArchive().file("l", "x").header(symlink_entry("l", "t")).bytes(),
-       {"failed to unpack `" + d + "`",
-        "File exists (os error 17) when symlinking t to " + d}},
+       {"failed to unpack `" + d + "`", "File exists (os error 17)"}},
       {"hard link onto an existing file",
        TestArchive().file("l", "x").header(hardlink_entry("l", "l")).bytes(),
        {"failed to unpack `" + d + "`",
-        "could not create a hard link from `" + resolved_target() + "/l` to `" +
-            d + "` when hard linking " + resolved_target() + "/l to " + d}},
+        "could not create a hard link to `" + resolved_target() + "/l`",
+        "File exists (os error 17)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,8 +486,7 @@ TEST_P(ExtractTest, DirectoryInTheWayOfAFileFails) {
   const std::string d = in("d");
   EXPECT_EQ(messages(done.error()),
             (std::vector<std::string>{"failed to unpack `" + d + "`",
-                                      "failed to unpack `d` into `" + d + "`",
-                                      "could not remove file `" + d + "`",
+                                      "could not remove what is there",
                                       "Is a directory (os error 21)"}));
 }
 
@@ -601,12 +587,11 @@ TEST_P(ExtractTest, TruncatedStreamKeepsPartialFile) {
   EXPECT_EQ(
       messages(done.error()),
       (std::vector<std::string>{"failed to unpack `" + d + "`",
-                                "failed to unpack `part` into `" + d + "`",
-                                "failed to write entire file"}));
+                                "the archive ended inside the file's data"}));
   EXPECT_EQ(read(d), std::string(9000, 'p'));
 }
 
-TEST_P(ExtractTest, StreamErrorInsideDataIsACopyFailure) {
+TEST_P(ExtractTest, StreamErrorInsideDataFailsTheFileInTheStreamsWords) {
   Bytes bytes = TestArchive().file("p2", std::string(9000, 'q')).bytes();
   bytes.resize(4000);
   MemorySource cut(bytes, 1000);
@@ -616,8 +601,7 @@ TEST_P(ExtractTest, StreamErrorInsideDataIsACopyFailure) {
   const std::string d = in("p2");
   EXPECT_EQ(messages(broken.error()),
             (std::vector<std::string>{"failed to unpack `" + d + "`",
-                                      "failed to unpack `p2` into `" + d + "`",
-                                      "io::copy failed", "Channel closed"}));
+                                      "Channel closed"}));
   EXPECT_EQ(read(d), std::string(3488, 'q'));
 }
 
@@ -628,13 +612,12 @@ TEST_P(ExtractTest, LongFileIsWrittenInOrderWhileItsNextPartIsRead) {
   constexpr std::size_t kPart = 1024 * 1024;
   const std::string d = in("long");
   auto failing = [&](std::vector<std::string> tail) {
-    std::vector<std::string> all{"failed to unpack `" + d + "`",
-                                 "failed to unpack `long` into `" + d + "`"};
+    std::vector<std::string> all{"failed to unpack `" + d + "`"};
     all.insert(all.end(), tail.begin(), tail.end());
     return all;
   };
   const std::vector<std::string> too_large =
-      failing({"io::copy failed", "File too large (os error 27)"});
+      failing({"File too large (os error 27)"});
   struct Case {
     const char* name;
     std::size_t size;
@@ -656,10 +639,10 @@ TEST_P(ExtractTest, LongFileIsWrittenInOrderWhileItsNextPartIsRead) {
        {},
        kFirst + 2 * kPart},
       {"stream ends", size, cut, std::nullopt, RLIM_INFINITY,
-       failing({"failed to write entire file"}), cut},
+       failing({"the archive ended inside the file's data"}), cut},
       {"stream fails", size, cut,
        Error(ErrorKind::kBrokenPipe, "Channel closed"), RLIM_INFINITY,
-       failing({"io::copy failed", "Channel closed"}), cut},
+       failing({"Channel closed"}), cut},
       {"write of a middle part fails", size, size, std::nullopt,
        kFirst + kPart / 2, too_large, kFirst + kPart / 2},
       // Several pieces go to the kernel in one call; this limit cuts one
@@ -837,7 +820,7 @@ TEST_P(ExtractTest, FailedRunLeavesDirectoriesWritable) {
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(messages(done.error()),
             (std::vector<std::string>{"failed to iterate over archive",
-                                      "failed to read entire block"}));
+                                      "the archive ended inside a header"}));
   EXPECT_EQ(perms(in("ro")), 0755u);
 }
 
@@ -943,21 +926,15 @@ TEST_P(ExtractTest, FailedCloseOfAWrittenFileFailsTheEntry) {
       {"small file, written in a batch",
        TestArchive().file("small", "s").end().bytes(),
        "failed to unpack `" + in("small") +
-           "`: failed to unpack `small` "
-           "into `" +
-           in("small") + "`: Input/output error (os error 5)"},
+           "`: Input/output error (os error 5)"},
       {"long file, written in runs",
        TestArchive().file("long", std::string(300000, 'l')).end().bytes(),
        "failed to unpack `" + in("long") +
-           "`: failed to unpack `long` "
-           "into `" +
-           in("long") + "`: Input/output error (os error 5)"},
+           "`: Input/output error (os error 5)"},
       {"sparse file, written on its own",
        TestArchive().header(sparse).data(std::string(512, 's')).end().bytes(),
        "failed to unpack `" + in("sparse") +
-           "`: failed to unpack `sparse` "
-           "into `" +
-           in("sparse") + "`: Input/output error (os error 5)"},
+           "`: Input/output error (os error 5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -637,7 +637,7 @@ TEST(AppendTreeTest, FileOfEightGibibytesGetsBase256Size) {
   ArchiveWriter writer(sink);
   Result<void> r = run_task(append_tree(writer, ".", root.path()));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "io::copy failed");
+  EXPECT_EQ(r.error().chain(), "Broken pipe (os error 32)");
   ASSERT_GE(sink.writes.size(), 2u);
   const auto& header = sink.writes[1];
   ASSERT_EQ(header.size(), 512u);
@@ -657,7 +657,7 @@ TEST(AppendTreeTest, SinkFailureEndsTheWalkWithTheSinksError) {
       {"folder header", 0, "Broken pipe (os error 32)"},
       {"header of the next folder", 1, "Broken pipe (os error 32)"},
       {"file header", 2, "Broken pipe (os error 32)"},
-      {"file data", 3, "io::copy failed: Broken pipe (os error 32)"},
+      {"file data", 3, "Broken pipe (os error 32)"},
       {"padding", 4, "Broken pipe (os error 32)"},
   };
   TempDir root;
@@ -687,7 +687,7 @@ TEST(AppendTreeTest, NameTheWriterRejectsIsLeftOut) {
   // The folder is left out, and all below it with it.
   expect_one_passed_over(
       p, PassedOverKind::kLeftOut, root.path(), "/abs/",
-      "paths in archives must be relative when setting path for ");
+      "paths in archives must be relative when setting path for /abs/");
   EXPECT_EQ(p.entries, 0u);
   EXPECT_EQ(sink.sizes(), std::vector<std::size_t>{1024});
 }
