@@ -24,8 +24,8 @@ constexpr std::array<Row, kEngineStateCount> kAllowed = {
     /* kHandshaking */ row_of({S::kEstablished, S::kBroken, S::kEnded}),
     /* kEstablished */ row_of({S::kFinishing, S::kBroken, S::kEnded}),
     /* kFinishing */
-    row_of({S::kHalfClosed, S::kAwaitingAck, S::kDraining, S::kBroken,
-            S::kEnded}),
+    row_of(
+        {S::kHalfClosed, S::kAwaitingAck, S::kDraining, S::kBroken, S::kEnded}),
     /* kHalfClosed */ row_of({S::kBroken, S::kEnded}),
     /* kAwaitingAck */ row_of({S::kBroken, S::kEnded}),
     /* kDraining */ row_of({S::kBroken, S::kEnded}),
