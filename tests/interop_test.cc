@@ -515,6 +515,10 @@ struct SenderRow {
   // archive's tail while the receiver reads its end marker; 0 queues every
   // payload at once, and the kernel takes the tail before it is read.
   int pace_ms = 0;
+  // The sender destroys its connection once its last byte is with the
+  // kernel, as a process that ends after its last write, instead of
+  // half-closing and waiting for the receiver's close.
+  bool destroy_at_once = false;
 };
 
 // Names the row in gtest's messages instead of dumping its bytes.
@@ -559,7 +563,8 @@ TEST_P(InteropNodeSenderTest, TransferEndsCleanly) {
                                    kExtension,
                                    archive,
                                    std::to_string(row.payload_size)};
-  if (row.pace_ms > 0) args.push_back(std::to_string(row.pace_ms));
+  args.push_back(std::to_string(row.pace_ms));
+  if (row.destroy_at_once) args.push_back("destroy");
   Program sender(node_, with_script(args));
   ASSERT_TRUE(sender.started());
   // The independent peer names nothing in its handshake: the receiver
@@ -576,8 +581,10 @@ TEST_P(InteropNodeSenderTest, TransferEndsCleanly) {
   EXPECT_EQ(sender.wait_for_line("sent-all", Clock::now()),
             "sent-all " + std::to_string(bytes.size()) + " " +
                 std::to_string(payloads));
-  EXPECT_EQ(sender.wait_for_line("complete", Clock::now()),
-            "complete " + std::to_string(bytes.size()));
+  if (!row.destroy_at_once) {
+    EXPECT_EQ(sender.wait_for_line("complete", Clock::now()),
+              "complete " + std::to_string(bytes.size()));
+  }
   EXPECT_FALSE(sender.wait_for_line("failed", Clock::now()));
   EXPECT_FALSE(sender.wait_for_line("error", Clock::now()));
   EXPECT_EQ(contents(dst), contents(src));
@@ -590,7 +597,9 @@ INSTANTIATE_TEST_SUITE_P(
         SenderRow{"Payloads512Bytes", true, false, 512},
         SenderRow{"Payloads64KiB", true, false, 65536},
         SenderRow{"GnuRecordPaddingPayloads512Bytes", true, true, 512},
-        SenderRow{"SlowSenderGnuRecordPadding", false, true, 512, 10}),
+        SenderRow{"SlowSenderGnuRecordPadding", false, true, 512, 10},
+        SenderRow{"SenderThatDestroysAtOnce", true, true, 65536, 0, true},
+        SenderRow{"SmallSenderThatDestroysAtOnce", false, false, 512, 0, true}),
     [](const ::testing::TestParamInfo<SenderRow>& info) {
       return std::string(info.param.name);
     });

@@ -64,16 +64,15 @@ struct Meddling {
 // from the first byte: the handshake messages in clear (each end names
 // "karvelo-verify" in its authenticated payload), then, encrypted with a
 // stream cipher that keeps every byte in its place, the channel's `Open`
-// (70 bytes), the `Options` naming "karvelo" (11 bytes) and the `Options`
-// naming "karvelo" and "karvelo-verify" (27 bytes).
+// (70 bytes) and the one `Options`, naming "karvelo" and "karvelo-verify"
+// (27 bytes).
 struct StartLayout {
   std::uint64_t encrypted;  // the first encrypted byte
-  std::uint64_t first_options() const { return encrypted + 70; }
-  std::uint64_t second_options() const { return first_options() + 11; }
-  // The channel byte of a message's header, after its one-byte length.
-  static std::uint64_t header(std::uint64_t message) { return message + 1; }
-  // The last letter of "karvelo-verify" in the second `Options`.
-  std::uint64_t verify_name_end() const { return second_options() + 26; }
+  std::uint64_t options() const { return encrypted + 70; }
+  // The channel byte of its header, after its one-byte length.
+  std::uint64_t options_channel() const { return options() + 1; }
+  // The last letter of "karvelo-verify" in it.
+  std::uint64_t verify_name_end() const { return options() + 26; }
 };
 // Sender: message 1 (59 bytes) and message 3 (107); receiver: message 2
 // (138 bytes behind a length of two bytes).
@@ -258,40 +257,45 @@ TEST_F(VerifyTest, LostReceiptFailsTheSender) {
 // The announcements of "karvelo-verify" in the channel's `Options` travel
 // where the relay can change them; each end knows from the other's
 // authenticated handshake that it verifies, so changing or losing them,
-// with a bit of the file changed as well, fails both ends. The first
-// `Options` of either end is superseded at once: changing it is harmless,
-// which shows that the offsets land where they should.
+// with a bit of the file changed as well, fails both ends, and no end
+// prints "done" or takes the other for one that does not verify. An
+// `Options` sent to another channel is dropped there; the end that then
+// meets a payload on a name it never saw says so, which also shows that
+// the offsets land where they should.
 TEST_F(VerifyTest, ChangedAnnouncementsCannotSwitchVerificationOff) {
   const Flip file_bit{2000000};
+  const std::string unannounced =
+      "the connection was changed on the way: the peer sent on an extension "
+      "its announcements did not name";
   struct Case {
     const char* name;
     Meddling meddling;
-    bool delivered;
+    std::string receiver_says;  // a part of its last line; empty: "done"
+    std::string sender_says;    // a part of its last line
   } cases[] = {
-      {"superseded first Options changed on both sides",
-       {.to_receiver = {{kSenderStart.first_options() + 4}},
-        .to_sender = {{kReceiverStart.first_options() + 4}}},
-       true},
       {"verify renamed on both sides, a file bit flipped",
        {.to_receiver = {{kSenderStart.verify_name_end(), 3}, file_bit},
         .to_sender = {{kReceiverStart.verify_name_end(), 3}}},
-       false},
+       unannounced,
+       "the connection was changed on the way"},
       {"the sender's announcement sent to another channel, a file bit "
        "flipped",
-       {.to_receiver = {{StartLayout::header(kSenderStart.second_options()),
-                         0x20},
-                        file_bit}},
-       false},
+       {.to_receiver = {{kSenderStart.options_channel(), 0x20}, file_bit}},
+       unannounced,
+       // While it still writes the archive, or waits for the receipt.
+       "the connection was reset"},
       {"the receiver's announcement sent to another channel, a file bit "
        "flipped",
        {.to_receiver = {file_bit},
-        .to_sender = {{StartLayout::header(kReceiverStart.second_options()),
-                       0x20}}},
-       false},
+        .to_sender = {{kReceiverStart.options_channel(), 0x20}}},
+       "the connection was changed on the way: the archive does not match "
+       "what the sender sent",
+       "the connection was changed on the way"},
+      // Only the receipt is lost: the receiver verified everything.
       {"the receiver's announcement sent to another channel",
-       {.to_sender = {{StartLayout::header(kReceiverStart.second_options()),
-                       0x20}}},
-       false},
+       {.to_sender = {{kReceiverStart.options_channel(), 0x20}}},
+       "",
+       unannounced},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,30 +305,19 @@ TEST_F(VerifyTest, ChangedAnnouncementsCannotSwitchVerificationOff) {
     Relay relay(recv.port, c.meddling);
     auto sent = testing::run_binary(
         {"karvelo", "send", src(), token_via(recv, relay.port())});
-    if (c.delivered) {
-      EXPECT_EQ(sent.status, 0) << sent.err;
-      EXPECT_TRUE(says_done(sent.err)) << sent.err;
-      recv.expect_transfer(dst);
-      EXPECT_EQ(file_bytes(dst + "/big"), file_bytes(src() + "/big"));
-      continue;
-    }
     EXPECT_EQ(sent.status, 1) << sent.err;
     EXPECT_FALSE(says_done(sent.err)) << sent.err;
     EXPECT_EQ(sent.err.find("does not verify"), std::string::npos) << sent.err;
-    if (c.meddling.to_receiver.empty()) {
-      // Only the receipt was lost: the receiver verified everything.
-      EXPECT_NE(sent.err.find("the connection was changed on the way"),
-                std::string::npos)
-          << sent.err;
+    EXPECT_NE(sent.err.find(c.sender_says), std::string::npos) << sent.err;
+    if (c.receiver_says.empty()) {
       recv.expect_transfer(dst);
       continue;
     }
     auto got = recv.child.finish();
     EXPECT_EQ(got.status, 1) << got.err;
     EXPECT_FALSE(says_done(got.err)) << got.err;
-    EXPECT_NE(got.err.find("the connection was changed on the way"),
-              std::string::npos)
-        << got.err;
+    EXPECT_EQ(got.err.find("does not verify"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find(c.receiver_says), std::string::npos) << got.err;
   }
 }
 
@@ -332,7 +325,7 @@ TEST_F(VerifyTest, ChangedAnnouncementsCannotSwitchVerificationOff) {
 // end decides: the decision was made in the handshake.
 TEST_F(VerifyTest, DelayedAnnouncementChangesNothing) {
   testing::Receiver recv(dst());
-  Relay relay(recv.port, {.hold_replies_at = kReceiverStart.second_options(),
+  Relay relay(recv.port, {.hold_replies_at = kReceiverStart.options(),
                           .hold_for = std::chrono::milliseconds(500)});
   auto sent = testing::run_binary(
       {"karvelo", "send", src(), token_via(recv, relay.port())});

@@ -136,7 +136,8 @@ asio::awaitable<Result<void>> send_archive(session::Session& session,
   if (!appended) {
     writer.abandon();
     (void)co_await session.stream.abort_session();
-    co_return std::move(appended).error();
+    co_return Error::wrap("could not send the archive",
+                          std::move(appended).error());
   }
   auto finished = co_await writer.finish_archive();
   co_await writer.release();

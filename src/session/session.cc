@@ -96,8 +96,13 @@ asio::awaitable<Result<Session>> open_session(asio::ip::tcp::socket stream,
   // always be queued; extension payloads wait in the channel's inbound queue
   // until channel_task starts, after the names are on file.
   asio::co_spawn(executor, protocol_task(std::move(protocol)), asio::detached);
+  // Each end announces its names once, and only what it sends on: the
+  // receiver sends nothing on "karvelo", so a receiver of a sender that does
+  // not verify announces nothing at all.
   std::string name = kExtensionName;
-  auto handle = co_await channel->register_extension(std::move(name));
+  const bool announce_archive = is_initiator && !verifies;
+  auto handle =
+      co_await channel->register_extension(std::move(name), announce_archive);
   if (!handle) co_return std::move(handle).error();
   std::optional<Verifier> verifier;
   if (verifies) {

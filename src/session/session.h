@@ -37,12 +37,14 @@ struct Session {
 
 // Runs the protocol over `stream`, naming "karvelo-verify" in this end's
 // handshake, until the channel keyed by `secret` is open from both ends,
-// then starts protocol_task, registers "karvelo" (id 0, so that the first
-// `Options` names it alone) and, when the peer's handshake named it too,
-// "karvelo-verify", and starts channel_task (so that no payload is routed
-// before the names are on file); both tasks are detached. With a
-// verifying peer, a payload on an extension its `Options` did not name
-// ends both handles: its announcements were changed on the way.
+// then starts protocol_task, registers "karvelo" (id 0) and, when the
+// peer's handshake named it too, "karvelo-verify", and starts channel_task
+// (so that no payload is routed before the names are on file); both tasks
+// are detached. Each end sends one `Options` at most, naming every name
+// once it has registered the last one it sends on: the sender always, the
+// receiver only with a verifying sender (it sends nothing on "karvelo").
+// With a verifying peer, a payload on an extension its `Options` did not
+// name ends both handles: its announcements were changed on the way.
 // Fails with the engine's final error, or "No channel open" when the engine's
 // sequence ends first; waits without end while the peer holds another key.
 // `timing` is the engine's keepalive and receive timeout (tests shorten it).

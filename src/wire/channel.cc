@@ -81,8 +81,8 @@ asio::awaitable<Result<void>> ProtocolChannel::send(Message message) {
 }
 
 asio::awaitable<Result<ExtensionHandle>> ProtocolChannel::register_extension(
-    std::string name) {
-  return extensions_.register_extension(std::move(name));
+    std::string name, bool announce) {
+  return extensions_.register_extension(std::move(name), announce);
 }
 
 }  // namespace karvelo::wire

@@ -52,7 +52,8 @@ class ProtocolChannel {
 
   // Registers an extension on this channel; see
   // `ExtensionRegistry::register_extension`.
-  asio::awaitable<Result<ExtensionHandle>> register_extension(std::string name);
+  asio::awaitable<Result<ExtensionHandle>> register_extension(
+      std::string name, bool announce = true);
 
  private:
   void release_inbound();

@@ -115,8 +115,13 @@ asio::awaitable<Result<void>> ExtensionHandle::send(
   OutboundItem message =
       ChannelMessage{channel_id(), Extension{id(), std::move(payload)}};
   bool queued = co_await push_outbound(links_, message);
-  if (!queued) co_return closed_outbound_error();
+  if (!queued) co_return ended_error();
   co_return ok();
+}
+
+Error ExtensionHandle::ended_error() const {
+  if (links_.end && links_.end->error) return *links_.end->error;
+  return closed_outbound_error();
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> ExtensionHandle::receive() {
@@ -224,7 +229,7 @@ void ExtensionRegistry::end_handlers() {
 }
 
 asio::awaitable<Result<ExtensionHandle>> ExtensionRegistry::register_extension(
-    std::string name) {
+    std::string name, bool announce) {
   std::vector<std::string>& local = names_->local;
   auto at = std::lower_bound(local.begin(), local.end(), name);
   if (at != local.end() && *at == name) {
@@ -235,9 +240,10 @@ asio::awaitable<Result<ExtensionHandle>> ExtensionRegistry::register_extension(
   auto queue = std::make_shared<PayloadQueue>(links_.executor, kUnbounded);
   handlers_.emplace(name, queue);
   ExtensionHandle handle(std::move(name), names_, std::move(queue), links_);
-  OutboundItem announce =
+  if (!announce) co_return std::move(handle);
+  OutboundItem options =
       ChannelMessage{names_->channel_id, Options{local, std::nullopt}};
-  bool queued = co_await push_outbound(links_, announce);
+  bool queued = co_await push_outbound(links_, options);
   if (!queued) co_return closed_outbound_error();
   co_return std::move(handle);
 }

@@ -90,8 +90,9 @@ class ExtensionHandle {
   std::uint64_t id() const;
 
   // Queues one `Extension` message carrying `payload`, waiting for room in
-  // the outbound queue. Fails (kind interrupted) with "Channel error: sending
-  // into a closed channel" when the engine is gone.
+  // the outbound queue. Fails when the engine is gone: with why the
+  // connection ended, when it is known, or else (kind interrupted) with
+  // "Channel error: sending into a closed channel".
   asio::awaitable<Result<void>> send(std::vector<std::uint8_t> payload);
   // The next received payload. Once the queue has ended, and on every later
   // call, fails with why the connection ended (the peer closed it, it was
@@ -134,6 +135,7 @@ class ExtensionHandle {
  private:
   asio::awaitable<Result<void>> request(ControlRequest::Kind kind);
   void release_inbound();
+  Error ended_error() const;
 
   std::string name_;
   std::shared_ptr<const ExtensionNames> names_;
@@ -158,11 +160,16 @@ class ExtensionRegistry {
     return names_->remote;
   }
 
-  // Adds `name`, creates its handle and queues an `Options` announcing every
-  // local name, waiting for room. Fails with "Extension already registered"
-  // (kind invalid input) for a name already on file, or with the closed
-  // outbound queue's error.
-  asio::awaitable<Result<ExtensionHandle>> register_extension(std::string name);
+  // Adds `name`, creates its handle and, with `announce`, queues an
+  // `Options` announcing every local name, waiting for room. An end that
+  // will never send on a name registers it without a word: the peer needs
+  // the names only to route what this end sends, and a peer that ends its
+  // connection at once after its last write loses what it has not sent yet
+  // when bytes it never read are waiting at its close. Fails with
+  // "Extension already registered" (kind invalid input) for a name already
+  // on file, or with the closed outbound queue's error.
+  asio::awaitable<Result<ExtensionHandle>> register_extension(
+      std::string name, bool announce = true);
 
   // Replaces the remote names with those of the remote's latest `Options`.
   void set_remote_names(std::vector<std::string> names);

@@ -96,7 +96,7 @@ function usage () {
   process.stderr.write('usage: node peer.js connect|listen PORT ' +
     'initiator|responder KEY_HEX EXTENSION\n' +
     '       node peer.js send-file PORT KEY_HEX EXTENSION FILE PAYLOAD_SIZE ' +
-    '[PACE_MS]\n' +
+    '[PACE_MS [wait|destroy]]\n' +
     '       node peer.js receive PORT KEY_HEX EXTENSION OUT_FILE\n')
   process.exit(2)
 }
@@ -132,8 +132,10 @@ function parseKey (keyHex) {
 function parseArgs (argv) {
   const mode = argv[0]
   if (mode === 'send-file') {
-    if (argv.length !== 6 && argv.length !== 7) usage()
-    const [, port, keyHex, extension, file, payloadSize, paceMs = '0'] = argv
+    if (argv.length < 6 || argv.length > 8) usage()
+    const [, port, keyHex, extension, file, payloadSize, paceMs = '0',
+      ending = 'wait'] = argv
+    if (ending !== 'wait' && ending !== 'destroy') usage()
     const size = Number(payloadSize)
     if (!Number.isInteger(size) || size < 1) usage()
     const pace = Number(paceMs)
@@ -146,7 +148,8 @@ function parseArgs (argv) {
       extension,
       file,
       payloadSize: size,
-      paceMs: pace
+      paceMs: pace,
+      destroyAtOnce: ending === 'destroy'
     }
   }
   if (mode === 'receive') {
@@ -315,6 +318,14 @@ function sendFile (socket, args, data) {
   socket.on('finish', () => {
     flushed = true
     say('flushed')
+    if (args.destroyAtOnce) {
+      // As a sender that ends its process after its last write: the
+      // kernel is left to deliver what it holds.
+      verdict = 'complete'
+      say('destroyed')
+      socket.destroy()
+      return
+    }
     decide(null)
   })
   socket.on('close', () => {
