@@ -199,6 +199,24 @@ TEST(TransferTest, TokenWhoseAddressesAllRefuseNamesEachWithItsCause) {
   EXPECT_EQ(o.status, 1);
 }
 
+// A token with another secret reaches the right receiver, which never opens
+// the channel; the sender gives up after its deadline (the bound on reading
+// its output is far longer) and says what to check.
+TEST(TransferTest, TokenWithAnotherSecretEndsTheSenderWithAHint) {
+  testing::ScratchDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst";
+  fs::create_directories(src);
+  Receiver recv(dst);
+  auto o = testing::run_binary({"karvelo", "send", src, recv.other_token});
+  EXPECT_EQ(o.err, "send folder " + src + "\nnew connection to 127.0.0.1:" +
+                       std::to_string(recv.port) +
+                       "\nthe receiver did not accept this token: check that "
+                       "it was copied whole\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+  recv.expect_connection();
+}
+
 // A folder that cannot be sent is told before anything is connected: the
 // receiver sees no connection at all and keeps waiting.
 TEST(TransferTest, SourceThatIsNoReadableFolderFailsBeforeConnecting) {

@@ -1,5 +1,5 @@
-// Token decoding and the connection attempts of the sender, run side by
-// side.
+// Token decoding, the connection attempts of the sender run side by side,
+// and the deadline on the receiver's opening of the session.
 #include "send/run_send.h"
 
 #include <array>
@@ -354,8 +354,35 @@ class WaitingNotice {
   std::shared_ptr<bool> shown_ = std::make_shared<bool>(false);
 };
 
+// Opens the session as the initiating end, or fails once kAcceptTimeout has
+// passed since the connection without the receiver opening the channel: a
+// receiver keyed with another secret never does. When the deadline comes
+// first, `||` cancels open_session: the engine's wait ends, and the next
+// co_await in open_session throws Asio's operation_aborted, which unwinds
+// its frame and so drops the engine, closing the socket. `||` returns only
+// once that is done, and drops the exception as the loser's.
+asio::awaitable<Result<session::Session>> open_in_time(
+    tcp::socket socket, const Secret<32>& secret) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, kAcceptTimeout);
+  // Named, not built inside the co_await (the co_await rule).
+  asio::awaitable<Result<session::Session>> opening =
+      session::open_session(std::move(socket), secret, /*is_initiator=*/true);
+  asio::awaitable<WaitResult> waiting = deadline.async_wait(kAsTuple);
+  auto race = std::move(opening) || std::move(waiting);
+  std::variant<Result<session::Session>, WaitResult> first =
+      co_await std::move(race);
+  if (first.index() == 1) {
+    co_return Error::other(
+        "the receiver did not accept this token: check that it was copied "
+        "whole");
+  }
+  co_return std::get<0>(std::move(first));
+}
+
 // Runs the transfer over an established connection: the peer session as
-// the initiating end, the archive, and the confirmation of its delivery.
+// the initiating end (within kAcceptTimeout), the archive, and the
+// confirmation of its delivery.
 // "done" is printed only when every entry was sent as it was found and a
 // verifying receiver has confirmed the archive with its receipt, or a
 // receiver that knows only the archive stream has acknowledged every byte
@@ -368,8 +395,7 @@ asio::awaitable<Result<void>> transfer(tcp::socket socket, const Token& token,
   auto executor = co_await asio::this_coro::executor;
   TerminalStyle style = stderr_terminal_style();
   WaitingNotice notice(executor, style);
-  auto session = co_await session::open_session(std::move(socket), token.secret,
-                                                /*is_initiator=*/true);
+  auto session = co_await open_in_time(std::move(socket), token.secret);
   notice.stop();
   if (!session) co_return std::move(session).error();
   console_line("read from dir: " + path);

@@ -1,7 +1,8 @@
 // The sending flow of `karvelo send PATH TOKEN`: decodes the token, connects
-// to one of its addresses (tried side by side, the first with a head start)
-// and streams the folder to the receiver. Every failure ends the flow with its
-// error; printing that error is the front end's job.
+// to one of its addresses (tried side by side, the first with a head start),
+// opens the peer session within a deadline and streams the folder to the
+// receiver. Every failure ends the flow with its error; printing that error
+// is the front end's job.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -22,6 +23,9 @@ namespace karvelo::send {
 inline constexpr std::chrono::milliseconds kConnectStagger{250};
 // A connection attempt is given up after this long.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
+// The receiver must have opened the channel (which it does only for the
+// token's secret) within this long of the connection.
+inline constexpr std::chrono::seconds kAcceptTimeout{10};
 
 // The connecting intervals; the program always takes the defaults, tests
 // shorten them.
