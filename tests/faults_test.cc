@@ -350,9 +350,9 @@ TEST(HostilePeerTest, UndecodableFramesAreReportedAndTheTransferGoesOn) {
 
 // Peers that stop talking: the receiver waits without spinning and ends
 // with "Remote timed out" once nothing has arrived for the receive timeout;
-// a sender holding another run's token keeps its connection alive with
-// keepalives and both ends wait on. All run side by side, so the suite
-// waits out the timeout once.
+// a sender holding another run's token waits without spinning too, and
+// gives up at its own deadline with the line that says what to check. All
+// run side by side, so the suite waits out the timeout once.
 TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
   struct Waiting {
     std::string name;
@@ -463,19 +463,16 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
   }
   EXPECT_LT(fs::file_size(partial, ec), 4ull * 1024 * 1024 * 1024);
 
-  // The other run's token: past the receive timeout, both ends still wait
-  // and the receiver has printed nothing since the connection.
-  // Both are stopped before either is killed, so that neither sees the
-  // other's end and prints about it.
-  ASSERT_EQ(::kill(other->recv->child.pid(), SIGSTOP), 0);
-  ASSERT_EQ(::kill(other->sender->pid(), SIGSTOP), 0);
-  other->recv->child.kill();
-  other->sender->kill();
-  EXPECT_EQ(ending_of(other->recv->child).lines, std::vector<std::string>{});
+  // The other run's token: the sender gave up before the receive timeout.
+  // What its leaving does to the receiver is not this test's.
   testing::Outcome sent = other->sender->finish();
   EXPECT_EQ(sent.err, "send folder " + (other->tmp / "src") +
                           "\nnew connection to 127.0.0.1:" +
-                          std::to_string(other->recv->port) + "\n");
+                          std::to_string(other->recv->port) +
+                          "\nthe receiver did not accept this token: check "
+                          "that it was copied whole\n");
+  EXPECT_EQ(sent.status, 1);
+  other->recv->child.kill();
 }
 
 // A tmpfs of 2 MiB mounted over a folder for the test's life; mounted()

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "subprocess.h"
+#include "testing/loopback.h"
 #include "testing/scratch_dir.h"
 #include "token/addresses.h"
 #include "token/token.h"
@@ -114,26 +116,42 @@ TEST(RecvStartupTest, TwoRunsDrawDifferentSecrets) {
   EXPECT_NE(secrets[0], secrets[1]);
 }
 
-TEST(SendStartupTest, RefusedAddressIsSkippedSilently) {
-  asio::io_context io;
-  tcp::acceptor listening(io, tcp::endpoint(make_address("127.0.0.1"), 0));
-  std::uint16_t port = listening.local_endpoint().port();
-  // Hold [::1]:port bound without listening, so that attempt is refused (or
-  // fails outright where IPv6 is missing).
-  tcp::socket blocker(io);
-  asio::error_code ignored;
-  blocker.open(tcp::v6(), ignored);
-  blocker.bind(tcp::endpoint(make_address("::1"), port), ignored);
-
-  Token t = token_for({make_address("::1"), make_address("127.0.0.1")}, port);
-  testing::ScratchDir src;
-  testing::Child send({"karvelo", "send", src.path(), t.encode()});
-  refuse_session(listening);
-  auto o = send.finish();
-  EXPECT_EQ(o.err, "send folder " + src.path() +
-                       "\nnew connection to 127.0.0.1:" + std::to_string(port) +
-                       "\nMessage length above max allowed size\n");
-  EXPECT_EQ(o.status, 1);
+// The first address refuses, the second accepts: the sender says nothing
+// of the first. The same holds for a first address that never answers,
+// which the second overtakes once the first has had its head start.
+TEST(SendStartupTest, AddressThatRefusesOrStaysSilentIsSkippedSilently) {
+  struct Case {
+    const char* name;
+    bool silent;  // else refusing
+  } cases[] = {
+      {"refuses", false},
+      {"never answers", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor listening(io, tcp::endpoint(make_address("127.0.0.1"), 0));
+    std::uint16_t port = listening.local_endpoint().port();
+    std::optional<tcp::socket> refusing;
+    std::optional<testing::SilentListener> silent;
+    if (c.silent) {
+      silent.emplace(io, make_address("127.0.0.2"), port);
+    } else {
+      refusing.emplace(
+          testing::refusing_port(io, make_address("127.0.0.2"), port));
+    }
+    Token t =
+        token_for({make_address("127.0.0.2"), make_address("127.0.0.1")}, port);
+    testing::ScratchDir src;
+    testing::Child send({"karvelo", "send", src.path(), t.encode()});
+    refuse_session(listening);
+    auto o = send.finish();
+    EXPECT_EQ(o.err,
+              "send folder " + src.path() +
+                  "\nnew connection to 127.0.0.1:" + std::to_string(port) +
+                  "\nMessage length above max allowed size\n");
+    EXPECT_EQ(o.status, 1);
+  }
 }
 
 TEST(SendStartupTest, Ipv6PeerIsWrittenInBrackets) {
@@ -160,7 +178,8 @@ TEST(SendStartupTest, NoAddressMeansNoConnection) {
   testing::ScratchDir src;
   auto o = testing::run_binary({"karvelo", "send", src.path(), t.encode()});
   EXPECT_EQ(o.err, "send folder " + src.path() +
-                       "\nCould not connect to any address\n");
+                       "\nCould not connect to any address: the token holds "
+                       "none\n");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.status, 1);
 }

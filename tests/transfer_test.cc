@@ -23,6 +23,7 @@
 
 #include "receiver.h"
 #include "subprocess.h"
+#include "testing/loopback.h"
 #include "testing/scratch_dir.h"
 #include "token/token.h"
 
@@ -176,21 +177,44 @@ TEST(TransferTest, InvalidTokenIsRefusedAfterTheFirstLine) {
   EXPECT_EQ(o.status, 1);
 }
 
-TEST(TransferTest, TokenWhoseAddressesAllRefuse) {
+TEST(TransferTest, TokenWhoseAddressesAllRefuseNamesEachWithItsCause) {
   // Ports held bound without listening refuse every connection.
   asio::io_context io;
   asio::ip::tcp::acceptor held(io);
   held.open(asio::ip::tcp::v4());
   held.bind({make_address("127.0.0.1"), 0});
   Token t;
-  t.addrs = {make_address("127.0.0.1"), make_address("127.0.0.1")};
+  t.addrs = {make_address("127.0.0.1"), make_address("127.0.0.2")};
   t.port = held.local_endpoint().port();
+  asio::ip::tcp::socket also_held =
+      testing::refusing_port(io, make_address("127.0.0.2"), t.port);
+  const std::string port = std::to_string(t.port);
   testing::ScratchDir src;
   auto o = testing::run_binary({"karvelo", "send", src.path(), t.encode()});
   EXPECT_EQ(o.err, "send folder " + src.path() +
-                       "\nCould not connect to any address\n");
+                       "\ncould not connect to 127.0.0.1:" + port +
+                       " (Connection refused (os error 111)) or 127.0.0.2:" +
+                       port + " (Connection refused (os error 111))\n");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.status, 1);
+}
+
+// A token with another secret reaches the right receiver, which never opens
+// the channel; the sender gives up after its deadline (the bound on reading
+// its output is far longer) and says what to check.
+TEST(TransferTest, TokenWithAnotherSecretEndsTheSenderWithAHint) {
+  testing::ScratchDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst";
+  fs::create_directories(src);
+  Receiver recv(dst);
+  auto o = testing::run_binary({"karvelo", "send", src, recv.other_token});
+  EXPECT_EQ(o.err, "send folder " + src + "\nnew connection to 127.0.0.1:" +
+                       std::to_string(recv.port) +
+                       "\nthe receiver did not accept this token: check that "
+                       "it was copied whole\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+  recv.expect_connection();
 }
 
 // A folder that cannot be sent is told before anything is connected: the

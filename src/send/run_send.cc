@@ -1,14 +1,26 @@
-// Token decoding and the sequential connection attempts of the sender.
+// Token decoding, the connection attempts of the sender run side by side,
+// and the deadline on the receiver's opening of the session.
 #include "send/run_send.h"
 
+#include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "archive/archive_writer.h"
@@ -24,27 +36,180 @@ namespace karvelo::send {
 namespace {
 
 using asio::ip::tcp;
+using asio::experimental::awaitable_operators::operator||;
+using Duration = std::chrono::steady_clock::duration;
+using WaitResult = std::tuple<asio::error_code>;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-struct Connection {
-  tcp::socket socket;
-  tcp::endpoint endpoint;  // the address the connection was made to
+// "10 s", or "250 ms" for a part of a second.
+std::string duration_text(Duration duration) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  return std::to_string(ms.count()) + " ms";
+}
+
+// How one connection attempt ended.
+struct AttemptReport {
+  std::size_t index = 0;              // of the address in the token
+  std::optional<tcp::socket> socket;  // set when it connected
+  std::string failure;                // why not, otherwise
 };
 
-// Tries each address with `port`, in order; the first connection wins. A
-// failed attempt is only logged: the user sees nothing of it.
-asio::awaitable<Result<Connection>> connect_first(
-    const std::vector<asio::ip::address>& addrs, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  for (const auto& addr : addrs) {
-    tcp::socket socket(ex);
-    tcp::endpoint endpoint(addr, port);
-    auto [ec] = co_await socket.async_connect(endpoint, kAsTuple);
-    if (!ec) co_return Connection{std::move(socket), endpoint};
-    log::get("send")->debug("connecting to {} failed: {}",
-                            endpoint_text(endpoint), ec.message());
+AttemptReport failed_attempt(std::string failure) {
+  AttemptReport report;
+  report.failure = std::move(failure);
+  return report;
+}
+
+// One attempt at `endpoint`, given up after `timeout`: the connected socket,
+// or why there is none. A socket that did not connect is closed here.
+asio::awaitable<AttemptReport> attempt_connect(tcp::endpoint endpoint,
+                                               Duration timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  asio::steady_timer deadline(executor, timeout);
+  // Named, not built inside the co_await (the co_await rule).
+  asio::awaitable<WaitResult> connecting =
+      socket.async_connect(endpoint, kAsTuple);
+  asio::awaitable<WaitResult> waiting = deadline.async_wait(kAsTuple);
+  auto race = std::move(connecting) || std::move(waiting);
+  std::variant<WaitResult, WaitResult> first = co_await std::move(race);
+  // Either wait ends in an error when the attempt itself is cancelled.
+  auto [ec] = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  if (ec) co_return failed_attempt(Error::from(ec).message());
+  if (first.index() == 1) {
+    co_return failed_attempt("timed out after " + duration_text(timeout));
   }
-  co_return Error::other("Could not connect to any address");
+  AttemptReport connected;
+  connected.socket = std::move(socket);
+  co_return connected;
+}
+
+// The attempts at the token's addresses, started one after another and run
+// side by side; it owns each attempt's cancellation signal and the queue
+// they report into, and ends only once every attempt it started has
+// reported, so that no attempt outlives it.
+class ConnectRace {
+ public:
+  ConnectRace(const asio::any_io_executor& executor,
+              std::vector<tcp::endpoint> endpoints, ConnectTiming timing)
+      : executor_(executor),
+        endpoints_(std::move(endpoints)),
+        timing_(timing),
+        stops_(endpoints_.size()),
+        running_(endpoints_.size(), false),
+        failures_(endpoints_.size()),
+        reports_(executor, endpoints_.size()),
+        stagger_(executor) {}
+
+  asio::awaitable<Result<Connection>> run();
+
+ private:
+  using ReportQueue =
+      asio::experimental::channel<void(asio::error_code, AttemptReport)>;
+
+  void start_next();
+  asio::awaitable<std::optional<AttemptReport>> next_report();
+  asio::awaitable<void> stop_the_rest();
+  Error all_failed() const;
+
+  asio::any_io_executor executor_;
+  std::vector<tcp::endpoint> endpoints_;
+  ConnectTiming timing_;
+  std::vector<asio::cancellation_signal> stops_;  // one per attempt
+  std::vector<bool> running_;                     // started, not reported
+  std::vector<std::string> failures_;             // why each attempt failed
+  // Room for every attempt's report, so that reporting never waits.
+  ReportQueue reports_;
+  // Expires when the attempt started last has had its head start.
+  asio::steady_timer stagger_;
+  std::size_t started_ = 0;
+  std::size_t reported_ = 0;
+};
+
+asio::awaitable<Result<Connection>> ConnectRace::run() {
+  start_next();
+  while (reported_ < endpoints_.size()) {
+    std::optional<AttemptReport> report = co_await next_report();
+    if (!report) {
+      start_next();  // the latest attempt's head start is over
+      continue;
+    }
+    ++reported_;
+    running_[report->index] = false;
+    const tcp::endpoint& endpoint = endpoints_[report->index];
+    if (report->socket) {
+      co_await stop_the_rest();
+      co_return Connection{std::move(*report->socket), endpoint};
+    }
+    log::get("send")->debug("connecting to {} failed: {}",
+                            endpoint_text(endpoint), report->failure);
+    failures_[report->index] = std::move(report->failure);
+    if (started_ < endpoints_.size()) start_next();
+  }
+  co_return all_failed();
+}
+
+// Spawns the attempt at the next address and restarts the stagger. The
+// attempt reports through its completion handler, whatever happened to it:
+// also when it was cancelled before it began, which Asio tells with an
+// exception instead of a result.
+void ConnectRace::start_next() {
+  const std::size_t index = started_++;
+  running_[index] = true;
+  auto report_it = [this, index](std::exception_ptr thrown,
+                                 AttemptReport report) {
+    if (thrown) report = failed_attempt("cancelled before it began");
+    report.index = index;
+    reports_.try_send(asio::error_code(), std::move(report));
+  };
+  asio::co_spawn(
+      executor_, attempt_connect(endpoints_[index], timing_.timeout),
+      asio::bind_cancellation_slot(stops_[index].slot(), std::move(report_it)));
+  stagger_.expires_after(timing_.stagger);
+}
+
+// The next attempt's report, or nothing once the stagger has expired while
+// addresses are left to try.
+asio::awaitable<std::optional<AttemptReport>> ConnectRace::next_report() {
+  if (started_ == endpoints_.size()) {
+    auto [ec, report] = co_await reports_.async_receive(kAsTuple);
+    co_return std::move(report);
+  }
+  using asio::experimental::deferred;
+  auto group = asio::experimental::make_parallel_group(
+      reports_.async_receive(deferred), stagger_.async_wait(deferred));
+  auto [order, received, report, waited] = co_await group.async_wait(
+      asio::experimental::wait_for_one(), asio::use_awaitable);
+  // A report that came as the stagger expired is kept: only a receive that
+  // was cancelled took nothing from the queue.
+  if (!received) co_return std::move(report);
+  co_return std::nullopt;
+}
+
+// Cancels every attempt that has not reported and waits for their reports,
+// which are dropped: a socket that connected meanwhile is closed with its
+// report. The cancellation reaches the attempt's `||`, which cancels both
+// the connect and the timer and returns once both have ended.
+asio::awaitable<void> ConnectRace::stop_the_rest() {
+  for (std::size_t i = 0; i < started_; ++i) {
+    if (running_[i]) stops_[i].emit(asio::cancellation_type::terminal);
+  }
+  while (reported_ < started_) {
+    auto [ec, report] = co_await reports_.async_receive(kAsTuple);
+    ++reported_;
+  }
+}
+
+// "could not connect to A (why) or B (why)", every address in the token's
+// order with the cause of its failure.
+Error ConnectRace::all_failed() const {
+  std::string message = "could not connect to ";
+  for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+    if (i > 0) message += i + 1 == endpoints_.size() ? " or " : ", ";
+    message += endpoint_text(endpoints_[i]) + " (" + failures_[i] + ")";
+  }
+  return Error::other(std::move(message));
 }
 
 // Passes writes on to the archive stream and, once the folder's total is
@@ -190,8 +355,35 @@ class WaitingNotice {
   std::shared_ptr<bool> shown_ = std::make_shared<bool>(false);
 };
 
+// Opens the session as the initiating end, or fails once kAcceptTimeout has
+// passed since the connection without the receiver opening the channel: a
+// receiver keyed with another secret never does. When the deadline comes
+// first, `||` cancels open_session: the engine's wait ends, and the next
+// co_await in open_session throws Asio's operation_aborted, which unwinds
+// its frame and so drops the engine, closing the socket. `||` returns only
+// once that is done, and drops the exception as the loser's.
+asio::awaitable<Result<session::Session>> open_in_time(
+    tcp::socket socket, const Secret<32>& secret) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, kAcceptTimeout);
+  // Named, not built inside the co_await (the co_await rule).
+  asio::awaitable<Result<session::Session>> opening =
+      session::open_session(std::move(socket), secret, /*is_initiator=*/true);
+  asio::awaitable<WaitResult> waiting = deadline.async_wait(kAsTuple);
+  auto race = std::move(opening) || std::move(waiting);
+  std::variant<Result<session::Session>, WaitResult> first =
+      co_await std::move(race);
+  if (first.index() == 1) {
+    co_return Error::other(
+        "the receiver did not accept this token: check that it was copied "
+        "whole");
+  }
+  co_return std::get<0>(std::move(first));
+}
+
 // Runs the transfer over an established connection: the peer session as
-// the initiating end, the archive, and the confirmation of its delivery.
+// the initiating end (within kAcceptTimeout), the archive, and the
+// confirmation of its delivery.
 // "done" is printed only when every entry was sent as it was found and a
 // verifying receiver has confirmed the archive with its receipt, or a
 // receiver that knows only the archive stream has acknowledged every byte
@@ -204,8 +396,7 @@ asio::awaitable<Result<void>> transfer(tcp::socket socket, const Token& token,
   auto executor = co_await asio::this_coro::executor;
   TerminalStyle style = stderr_terminal_style();
   WaitingNotice notice(executor, style);
-  auto session = co_await session::open_session(std::move(socket), token.secret,
-                                                /*is_initiator=*/true);
+  auto session = co_await open_in_time(std::move(socket), token.secret);
   notice.stop();
   if (!session) co_return std::move(session).error();
   console_line("read from dir: " + path);
@@ -234,6 +425,20 @@ asio::awaitable<Result<void>> transfer(tcp::socket socket, const Token& token,
 }
 
 }  // namespace
+
+asio::awaitable<Result<Connection>> connect_first(
+    const std::vector<asio::ip::address>& addrs, std::uint16_t port,
+    ConnectTiming timing) {
+  if (addrs.empty()) {
+    co_return Error::other(
+        "Could not connect to any address: the token holds none");
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& addr : addrs) endpoints.emplace_back(addr, port);
+  auto executor = co_await asio::this_coro::executor;
+  ConnectRace race(executor, std::move(endpoints), timing);
+  co_return co_await race.run();
+}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   std::string port = std::to_string(endpoint.port());
