@@ -1,7 +1,12 @@
 // Start-up of both flows, run through the built binary: the receiver's folder
-// checks, token and listening port, and the sender's connection attempts.
-// Everything connects over loopback only.
+// checks and probe, token and listening port, its line for a host without an
+// address, and the sender's connection attempts. Everything connects over
+// loopback only.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -10,9 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "receiver.h"
 #include "subprocess.h"
 #include "testing/scratch_dir.h"
 #include "token/addresses.h"
@@ -94,6 +102,63 @@ TEST(RecvStartupTest,
   auto o = recv.finish();
   EXPECT_EQ(o.err, "Message length above max allowed size\n");
   EXPECT_EQ(o.status, 1);
+}
+
+// Folders the receiver could not write into are refused before the token,
+// with what is missing and the path. Modes do not stop root, so that case
+// is skipped as root; a read-only file system stops everyone.
+TEST(RecvStartupTest, FolderItCannotWriteIsRefusedBeforeAnyToken) {
+  if (::geteuid() == 0) GTEST_SKIP() << "modes do not stop root";
+  testing::ScratchDir dir;
+  std::string target = dir / "dst";
+  fs::create_directory(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0500), 0);
+  auto o = testing::run_binary({"karvelo", "recv", target});
+  ::chmod(target.c_str(), 0700);
+  EXPECT_EQ(o.err, "cannot write into `" + target +
+                       "`: Permission denied (os error 13)\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST(RecvStartupTest, FolderOnAReadOnlyFileSystemIsRefusedBeforeAnyToken) {
+  testing::ScratchDir dir;
+  std::string target = dir / "dst";
+  fs::create_directory(target);
+  if (::mount("karvelo-test", target.c_str(), "tmpfs", MS_RDONLY, nullptr) !=
+      0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  auto o = testing::run_binary({"karvelo", "recv", target});
+  ::umount2(target.c_str(), MNT_DETACH);
+  EXPECT_EQ(o.err, "cannot write into `" + target +
+                       "`: Read-only file system (os error 30)\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+// In a network namespace of its own the receiver sees only a loopback
+// interface: its token holds no address, and it says so before the token.
+TEST(RecvStartupTest, HostWithoutAddressSaysSoBeforeTheToken) {
+  testing::ScratchDir dir;
+  std::string target = dir / "dst";
+  std::unique_ptr<testing::Child> recv;
+  // The namespace is the spawning thread's alone, and the child's.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) == 0) {
+      recv = std::make_unique<testing::Child>(
+          std::vector<std::string>{"karvelo", "recv", target});
+    }
+  }).join();
+  if (!recv) GTEST_SKIP() << "cannot make a network namespace here";
+  EXPECT_EQ(recv->next_err_line(), "write into folder " + target);
+  EXPECT_EQ(recv->next_err_line(), testing::kNoAddress);
+  EXPECT_EQ(recv->next_err_line(), "token to copy to peer:");
+  auto text = recv->next_err_line();
+  ASSERT_TRUE(text.has_value());
+  auto token = Token::decode(*text);
+  ASSERT_TRUE(token.ok());
+  EXPECT_TRUE(token->addrs.empty());
+  recv->kill();
 }
 
 TEST(RecvStartupTest, TwoRunsDrawDifferentSecrets) {

@@ -1,6 +1,7 @@
-// Start-up of the receiver (folder, addresses, secret, listener, token) and
-// its accept loop. Each accepted connection is served to the end (session,
-// extraction, end of the session) before the next one is accepted.
+// Start-up of the receiver (folder and its probe, addresses, secret,
+// listener, token) and its accept loop. Each accepted connection is served
+// to the end (session, extraction, end of the session) before the next one
+// is accepted.
 #include "recv/run_accept.h"
 
 #include <dirent.h>
@@ -27,6 +28,7 @@
 #include "base/secret.h"
 #include "recv/destination.h"
 #include "recv/extract.h"
+#include "recv/target_probe.h"
 #include "session/session.h"
 #include "token/addresses.h"
 #include "token/token.h"
@@ -79,10 +81,18 @@ struct Listening {
   Secret<32> secret;
 };
 
-// Steps before the first connection: folder, token parts, listener, lines.
+// Said before a token that names no address: senders elsewhere cannot use
+// it, although the receiver listens.
+constexpr char kNoAddress[] =
+    "no address to reach this computer: it has no IPv4 address other than "
+    "loopback, so the token holds none and no sender can connect with it";
+
+// Steps before the first connection: folder and its probe, token parts,
+// listener, lines.
 asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
   if (auto r = create_dir_all(path); !r) co_return std::move(r).error();
   if (auto r = not_empty_and_exists(path); !r) co_return std::move(r).error();
+  if (auto r = probe_target(path); !r) co_return std::move(r).error();
   auto addrs = token::find_addresses();
   if (!addrs) co_return std::move(addrs).error();
   Token token;
@@ -95,6 +105,7 @@ asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
   if (ec) co_return Error::from(ec);
   token.port = local.port();
   console_line("write into folder " + path);
+  if (token.addrs.empty()) console_line(kNoAddress);
   console_line("token to copy to peer:");
   console_line(token.encode());
   co_return Listening{std::move(*acceptor), token.secret};

@@ -1,6 +1,7 @@
-// The receiving flow of `karvelo recv PATH`: prepares the target folder,
-// listens on an operating-system chosen port of every IPv4 interface, prints
-// the connection token and serves senders one after another. Every failure
+// The receiving flow of `karvelo recv PATH`: prepares the target folder and
+// checks that it can work in it, listens on an operating-system chosen port
+// of every IPv4 interface, prints the connection token and serves senders
+// one after another. Every failure
 // ends the flow with its error; printing that error is the front end's job.
 #pragma once
 
