@@ -3,8 +3,10 @@
 // address, and the sender's connection attempts. Everything connects over
 // loopback only.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,19 @@ const std::vector<std::uint8_t> kOversizedFrame = {0xff, 0xff, 0xff, 0xff,
 void refuse_session(tcp::acceptor& listening) {
   tcp::socket peer = listening.accept();
   asio::write(peer, asio::buffer(kOversizedFrame));
+}
+
+// Whether the other end ends the connection (an end of stream or a reset)
+// within the bound, what it sends meanwhile discarded.
+bool closed_by_peer(tcp::socket& socket) {
+  char buffer[4096];
+  for (;;) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, testing::kWaitMillis) <= 0) return false;
+    if (::recv(socket.native_handle(), buffer, sizeof buffer, 0) <= 0) {
+      return true;
+    }
+  }
 }
 
 Token token_for(std::vector<asio::ip::address> addrs, std::uint16_t port) {
@@ -93,15 +108,14 @@ TEST(RecvStartupTest,
   asio::error_code ec;
   peer.connect(tcp::endpoint(make_address("127.0.0.1"), token->port), ec);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(recv.next_err_line(),
-            "new connection from 127.0.0.1:" +
-                std::to_string(peer.local_endpoint().port()));
-  // A peer that announces an oversized frame instead of a handshake makes
-  // the session fail at once, and the receiver ends with its error.
+  // A peer that announces an oversized frame instead of a handshake has
+  // its connection ended at once; it never proved the token, so the
+  // receiver says nothing of it and goes on.
   asio::write(peer, asio::buffer(kOversizedFrame));
+  EXPECT_TRUE(closed_by_peer(peer));
+  recv.kill();
   auto o = recv.finish();
-  EXPECT_EQ(o.err, "Message length above max allowed size\n");
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "");
 }
 
 // Folders the receiver could not write into are refused before the token,

@@ -45,7 +45,8 @@ struct Receiver {
     other_token = decoded->encode();
   }
 
-  // Waits for the line that announces the next connection.
+  // Waits for the line that announces the next sender that proved the
+  // token.
   void expect_connection() {
     auto line = child.next_err_line();
     ASSERT_TRUE(line.has_value());
