@@ -191,6 +191,17 @@ class RawPeer {
     return send_message({1, wire::Extension{0, std::move(payload)}});
   }
 
+  // Reads, discarding, until the receiver ends the connection (an end of
+  // stream or a reset); false when nothing ends it within the bound.
+  bool wait_closed() {
+    std::uint8_t buffer[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (fd_ < 0 || ::poll(&p, 1, testing::kWaitMillis) <= 0) return false;
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+  }
+
  private:
   bool read_exact(std::uint8_t* out, std::size_t n) {
     while (n > 0) {
@@ -232,60 +243,28 @@ const Bytes kOversizedPrefix = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
 // An empty archive: the end-of-archive marker alone.
 Bytes end_marker() { return Bytes(1024, 0); }
 
-// Peers that end the receiver: each ends as the session and flow rules say,
-// and what the receiver prints is exact.
+// Peers that proved the token and then misbehave end the receiver: each
+// ends as the session and flow rules say, and what the receiver prints is
+// exact.
 TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
   using Act = std::function<void(RawPeer&)>;
   struct Case {
     const char* name;
-    Act before;  // up to the channel, when `opens_session`
-    Act after;   // once the receiver has opened the session
-    bool opens_session;
+    Act after;  // once the receiver has opened the session
     std::vector<std::string> errors;  // "Error: " lines, in order
     std::string last;                 // the final line, then status 1
   };
-  std::optional<Secret<32>> secret;
-  const Act open = [&](RawPeer& p) {
-    ASSERT_TRUE(p.handshake());
-    ASSERT_TRUE(p.open_channel(*secret));
-  };
   const Case cases[] = {
-      {"oversized frame length before the handshake",
-       [](RawPeer& p) { ASSERT_TRUE(p.send(kOversizedPrefix)); },
-       nullptr,
-       false,
-       {},
-       "Message length above max allowed size"},
-      {"connection reset before the handshake",
-       [](RawPeer& p) { p.abort(); },
-       nullptr,
-       false,
-       {},
-       "the connection was reset"},
-      {"handshake message 3 that does not authenticate",
-       [](RawPeer& p) {
-         ASSERT_TRUE(p.start_handshake());
-         ASSERT_TRUE(p.read_second_message());
-         ASSERT_TRUE(p.send_frame(Bytes(90, 0x5a)));
-       },
-       nullptr,
-       false,
-       {},
-       "handshake error: decrypt error"},
       {"oversized frame length after the channel opened",
-       open,
        [](RawPeer& p) { ASSERT_TRUE(p.send(kOversizedPrefix)); },
-       true,
        {"Message length above max allowed size"},
        "failed to iterate over archive: Message length above max allowed "
        "size"},
       {"an archive of garbage after the channel opened",
-       open,
        [](RawPeer& p) {
          std::string junk = generated(512);
          ASSERT_TRUE(p.send_extension(Bytes(junk.begin(), junk.end())));
        },
-       true,
        {},
        // The rest is what the header held, shown safely.
        "failed to iterate over archive: numeric field did not have utf-8 "
@@ -296,15 +275,13 @@ TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
     testing::ScratchDir tmp;
     std::string dst = tmp / "dst";
     Receiver recv(dst);
-    secret = recv.secret;
     RawPeer peer(recv.port);
     ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.handshake());
+    ASSERT_TRUE(peer.open_channel(recv.secret));
     recv.expect_connection();
-    c.before(peer);
-    if (c.opens_session) {
-      EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
-      c.after(peer);
-    }
+    EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
+    c.after(peer);
     std::vector<std::string> want;
     for (const auto& e : c.errors) want.push_back("Error: " + e);
     Ending e = ending_of(recv.child);
@@ -317,15 +294,128 @@ TEST(HostilePeerTest, EachEndsAsTheSessionAndFlowRulesSay) {
   }
 }
 
+// Connections that never prove the token, each case beside a receiver of
+// its own: the right sender, started while they are still connected,
+// completes its transfer and the receiver's lines are exactly the
+// transfer's. Once the receiver has ended each stranger's connection (at
+// once, or by its deadline) it still serves the next sender, and it never
+// printed a line about the strangers. All cases run side by side, so the
+// suite waits out the deadline once.
+TEST(HostilePeerTest, StrangersEndAloneAndTheRightSenderGoesOn) {
+  struct Running;
+  using Act = std::function<void(Running&)>;
+  struct Running {
+    testing::ScratchDir tmp;
+    std::unique_ptr<Receiver> recv;
+    // Strangers whose connection the receiver is to end.
+    std::vector<std::unique_ptr<RawPeer>> open;
+    std::unique_ptr<testing::Child> wrong_sender;
+    RawPeer& connect() {
+      open.push_back(std::make_unique<RawPeer>(recv->port));
+      EXPECT_TRUE(open.back()->connected());
+      return *open.back();
+    }
+  };
+  struct Case {
+    const char* name;
+    Act strangers;
+  };
+  const Case cases[] = {
+      {"connects and sends nothing", [](Running& r) { r.connect(); }},
+      {"sends an oversized frame length",
+       [](Running& r) { ASSERT_TRUE(r.connect().send(kOversizedPrefix)); }},
+      {"resets the connection before the handshake",
+       [](Running& r) {
+         RawPeer peer(r.recv->port);
+         ASSERT_TRUE(peer.connected());
+         peer.abort();
+       }},
+      {"sends a handshake message 3 that does not authenticate",
+       [](Running& r) {
+         RawPeer& peer = r.connect();
+         ASSERT_TRUE(peer.start_handshake());
+         ASSERT_TRUE(peer.read_second_message());
+         ASSERT_TRUE(peer.send_frame(Bytes(90, 0x5a)));
+       }},
+      {"closes after handshake message 2",
+       [](Running& r) {
+         RawPeer peer(r.recv->port);
+         ASSERT_TRUE(peer.start_handshake());
+         ASSERT_TRUE(peer.read_second_message());
+       }},
+      {"completes the handshake and opens the channel with another secret",
+       [](Running& r) {
+         Secret<32> other = r.recv->secret;
+         other.data()[0] ^= 1;
+         RawPeer& peer = r.connect();
+         ASSERT_TRUE(peer.handshake());
+         ASSERT_TRUE(peer.open_channel(other));
+       }},
+      {"karvelo send with another run's token",
+       [](Running& r) {
+         std::string src = r.tmp / "wrong";
+         fs::create_directories(src);
+         r.wrong_sender =
+             std::make_unique<testing::Child>(std::vector<std::string>{
+                 "karvelo", "send", src, r.recv->other_token});
+         // Connected once it says so.
+         auto first = r.wrong_sender->next_err_line();
+         auto second = r.wrong_sender->next_err_line();
+         ASSERT_TRUE(second.has_value());
+         EXPECT_TRUE(second->starts_with("new connection to 127.0.0.1:"))
+             << *second;
+       }},
+      {"200 silent connections at once",
+       [](Running& r) {
+         for (int i = 0; i < 200; ++i) r.connect();
+       }},
+  };
+  auto send_one = [](Running& r, const std::string& name) {
+    std::string src = r.tmp / name;
+    fs::create_directories(src);
+    write_file(src + "/" + name, generated(3000));
+    testing::Outcome o =
+        testing::run_binary({"karvelo", "send", src, r.recv->token});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.err.ends_with("\ndone\n")) << o.err;
+    r.recv->expect_transfer(r.tmp / "dst");
+    EXPECT_EQ(read_file(r.tmp / ("dst/" + name)), generated(3000));
+  };
+  std::vector<std::unique_ptr<Running>> all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    all.push_back(std::make_unique<Running>());
+    Running& r = *all.back();
+    r.recv = std::make_unique<Receiver>(r.tmp / "dst");
+    c.strangers(r);
+    send_one(r, "first");
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Running& r = *all[i];
+    for (auto& peer : r.open) EXPECT_TRUE(peer->wait_closed());
+    send_one(r, "second");
+    if (r.wrong_sender) {
+      // Stopped before the receiver is killed, so that it does not see
+      // the receiver's end and print about it.
+      ASSERT_EQ(::kill(r.wrong_sender->pid(), SIGSTOP), 0);
+    }
+    r.recv->child.kill();
+    Ending e = ending_of(r.recv->child);
+    EXPECT_EQ(e.lines, std::vector<std::string>{});
+    EXPECT_EQ(e.status, -1);  // ended by the signal, not by itself
+  }
+}
+
 TEST(HostilePeerTest, UndecodableFramesAreReportedAndTheTransferGoesOn) {
   testing::ScratchDir tmp;
   std::string dst = tmp / "dst";
   Receiver recv(dst);
   RawPeer peer(recv.port);
   ASSERT_TRUE(peer.connected());
-  recv.expect_connection();
   ASSERT_TRUE(peer.handshake());
   ASSERT_TRUE(peer.open_channel(recv.secret));
+  recv.expect_connection();
   EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
   // Frame bodies the message decoder refuses, one "Error: " line each.
   const std::vector<std::pair<Bytes, std::string>> garbage = {
@@ -344,14 +434,17 @@ TEST(HostilePeerTest, UndecodableFramesAreReportedAndTheTransferGoesOn) {
   // The receiver serves the next sender.
   RawPeer next(recv.port);
   ASSERT_TRUE(next.connected());
+  ASSERT_TRUE(next.handshake());
+  ASSERT_TRUE(next.open_channel(recv.secret));
   recv.expect_connection();
   recv.child.kill();
 }
 
-// Peers that stop talking: the receiver waits without spinning and ends
-// with "Remote timed out" once nothing has arrived for the receive timeout;
-// a sender holding another run's token waits without spinning too, and
-// gives up at its own deadline with the line that says what to check. All
+// Peers that stop talking: the receiver waits without spinning. A peer
+// that proved the token ends the receiver with "Remote timed out" once
+// nothing has arrived for the receive timeout; one that did not (silent,
+// gone after message 2, or a sender holding another run's token) is
+// dropped by its deadline without a line, and the receiver goes on. All
 // run side by side, so the suite waits out the timeout once.
 TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
   struct Waiting {
@@ -362,7 +455,7 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
     std::unique_ptr<testing::Child> sender;
     bool session_opened = false;
     std::vector<std::string> errors;
-    std::string last;  // empty: still waiting at the end
+    std::string last;  // empty: a stranger, of whom nothing is printed
   };
   std::vector<std::unique_ptr<Waiting>> all;
   Waiting* stopped = nullptr;  // its sender is stopped in the middle
@@ -377,18 +470,15 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
   {
     Waiting& w = add("connects and sends nothing");
     w.peer = std::make_unique<RawPeer>(w.recv->port);
-    w.last = "Remote timed out";
   }
   {
-    // The responder sends nothing while it awaits message 3; the close is
-    // seen all the same.
+    // The responder sends nothing while it awaits message 3; its close is
+    // seen when it comes, and the connection ends alone without a line.
     Waiting& w = add("closes after handshake message 2");
     w.peer = std::make_unique<RawPeer>(w.recv->port);
     ASSERT_TRUE(w.peer->start_handshake());
     ASSERT_TRUE(w.peer->read_second_message());
     w.peer->close();
-    // Its close is seen when it comes, not after the timeout.
-    w.last = "the sender closed the connection during the handshake";
   }
   {
     Waiting& w = add("falls silent after opening the channel");
@@ -422,12 +512,11 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
         std::vector<std::string>{"karvelo", "send", src, w.recv->other_token});
   }
   for (auto& w : all) {
+    if (!w->session_opened) continue;
     SCOPED_TRACE(w->name);
     w->recv->expect_connection();
-    if (w->session_opened) {
-      EXPECT_EQ(w->recv->child.next_err_line(),
-                "write into dir: " + (w->tmp / "dst"));
-    }
+    EXPECT_EQ(w->recv->child.next_err_line(),
+              "write into dir: " + (w->tmp / "dst"));
   }
   // Stop the sender once part of its file has arrived.
   std::string partial = stopped->tmp / "dst/huge";
@@ -463,8 +552,8 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
   }
   EXPECT_LT(fs::file_size(partial, ec), 4ull * 1024 * 1024 * 1024);
 
-  // The other run's token: the sender gave up before the receive timeout.
-  // What its leaving does to the receiver is not this test's.
+  // The other run's token: the sender gave up at its own deadline with the
+  // line that says what to check.
   testing::Outcome sent = other->sender->finish();
   EXPECT_EQ(sent.err, "send folder " + (other->tmp / "src") +
                           "\nnew connection to 127.0.0.1:" +
@@ -472,7 +561,17 @@ TEST(HostilePeerTest, SilentPeersTimeOutWithoutBusyWaiting) {
                           "\nthe receiver did not accept this token: check "
                           "that it was copied whole\n");
   EXPECT_EQ(sent.status, 1);
-  other->recv->child.kill();
+  // Past the receive timeout, the receivers that met only strangers still
+  // run and have printed nothing since their token.
+  for (auto& w : all) {
+    if (!w->last.empty()) continue;
+    SCOPED_TRACE(w->name);
+    ASSERT_EQ(::kill(w->recv->child.pid(), SIGSTOP), 0);
+    w->recv->child.kill();
+    Ending e = ending_of(w->recv->child);
+    EXPECT_EQ(e.lines, std::vector<std::string>{});
+    EXPECT_EQ(e.status, -1);  // ended by the signal, not by itself
+  }
 }
 
 // A tmpfs of 2 MiB mounted over a folder for the test's life; mounted()

@@ -1,7 +1,14 @@
 // Start-up of both flows, run through the built binary: the receiver's folder
-// checks, token and listening port, and the sender's connection attempts.
-// Everything connects over loopback only.
+// checks and probe, token and listening port, its line for a host without an
+// address, and the sender's connection attempts. Everything connects over
+// loopback only.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -10,10 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "receiver.h"
 #include "subprocess.h"
 #include "testing/loopback.h"
 #include "testing/scratch_dir.h"
@@ -36,6 +46,19 @@ const std::vector<std::uint8_t> kOversizedFrame = {0xff, 0xff, 0xff, 0xff,
 void refuse_session(tcp::acceptor& listening) {
   tcp::socket peer = listening.accept();
   asio::write(peer, asio::buffer(kOversizedFrame));
+}
+
+// Whether the other end ends the connection (an end of stream or a reset)
+// within the bound, what it sends meanwhile discarded.
+bool closed_by_peer(tcp::socket& socket) {
+  char buffer[4096];
+  for (;;) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, testing::kWaitMillis) <= 0) return false;
+    if (::recv(socket.native_handle(), buffer, sizeof buffer, 0) <= 0) {
+      return true;
+    }
+  }
 }
 
 Token token_for(std::vector<asio::ip::address> addrs, std::uint16_t port) {
@@ -87,15 +110,71 @@ TEST(RecvStartupTest,
   asio::error_code ec;
   peer.connect(tcp::endpoint(make_address("127.0.0.1"), token->port), ec);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(recv.next_err_line(),
-            "new connection from 127.0.0.1:" +
-                std::to_string(peer.local_endpoint().port()));
-  // A peer that announces an oversized frame instead of a handshake makes
-  // the session fail at once, and the receiver ends with its error.
+  // A peer that announces an oversized frame instead of a handshake has
+  // its connection ended at once; it never proved the token, so the
+  // receiver says nothing of it and goes on.
   asio::write(peer, asio::buffer(kOversizedFrame));
+  EXPECT_TRUE(closed_by_peer(peer));
+  recv.kill();
   auto o = recv.finish();
-  EXPECT_EQ(o.err, "Message length above max allowed size\n");
+  EXPECT_EQ(o.err, "");
+}
+
+// Folders the receiver could not write into are refused before the token,
+// with what is missing and the path. Modes do not stop root, so that case
+// is skipped as root; a read-only file system stops everyone.
+TEST(RecvStartupTest, FolderItCannotWriteIsRefusedBeforeAnyToken) {
+  if (::geteuid() == 0) GTEST_SKIP() << "modes do not stop root";
+  testing::ScratchDir dir;
+  std::string target = dir / "dst";
+  fs::create_directory(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0500), 0);
+  auto o = testing::run_binary({"karvelo", "recv", target});
+  ::chmod(target.c_str(), 0700);
+  EXPECT_EQ(o.err, "cannot write into `" + target +
+                       "`: Permission denied (os error 13)\n");
   EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST(RecvStartupTest, FolderOnAReadOnlyFileSystemIsRefusedBeforeAnyToken) {
+  testing::ScratchDir dir;
+  std::string target = dir / "dst";
+  fs::create_directory(target);
+  if (::mount("karvelo-test", target.c_str(), "tmpfs", MS_RDONLY, nullptr) !=
+      0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  auto o = testing::run_binary({"karvelo", "recv", target});
+  ::umount2(target.c_str(), MNT_DETACH);
+  EXPECT_EQ(o.err, "cannot write into `" + target +
+                       "`: Read-only file system (os error 30)\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+// In a network namespace of its own the receiver sees only a loopback
+// interface: its token holds no address, and it says so before the token.
+TEST(RecvStartupTest, HostWithoutAddressSaysSoBeforeTheToken) {
+  testing::ScratchDir dir;
+  std::string target = dir / "dst";
+  std::unique_ptr<testing::Child> recv;
+  // The namespace is the spawning thread's alone, and the child's.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) == 0) {
+      recv = std::make_unique<testing::Child>(
+          std::vector<std::string>{"karvelo", "recv", target});
+    }
+  }).join();
+  if (!recv) GTEST_SKIP() << "cannot make a network namespace here";
+  EXPECT_EQ(recv->next_err_line(), "write into folder " + target);
+  EXPECT_EQ(recv->next_err_line(), testing::kNoAddress);
+  EXPECT_EQ(recv->next_err_line(), "token to copy to peer:");
+  auto text = recv->next_err_line();
+  ASSERT_TRUE(text.has_value());
+  auto token = Token::decode(*text);
+  ASSERT_TRUE(token.ok());
+  EXPECT_TRUE(token->addrs.empty());
+  recv->kill();
 }
 
 TEST(RecvStartupTest, TwoRunsDrawDifferentSecrets) {

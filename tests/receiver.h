@@ -20,10 +20,19 @@ inline constexpr char kUnverifiedSender[] =
     "the sender does not verify: done means the archive reached its end "
     "marker, unchecked against what was sent";
 
+// What the receiver says before a token that holds no address.
+inline constexpr char kNoAddress[] =
+    "no address to reach this computer: it has no IPv4 address other than "
+    "loopback, so the token holds none and no sender can connect with it";
+
 struct Receiver {
   explicit Receiver(const std::string& dir) : child({"karvelo", "recv", dir}) {
     EXPECT_EQ(child.next_err_line(), "write into folder " + dir);
-    EXPECT_EQ(child.next_err_line(), "token to copy to peer:");
+    // On a host without a reachable address (tests rewrite the token's
+    // addresses anyway).
+    auto line = child.next_err_line();
+    if (line == kNoAddress) line = child.next_err_line();
+    EXPECT_EQ(line, "token to copy to peer:");
     auto text = child.next_err_line();
     if (!text) return;
     auto decoded = Token::decode(*text);
@@ -36,7 +45,8 @@ struct Receiver {
     other_token = decoded->encode();
   }
 
-  // Waits for the line that announces the next connection.
+  // Waits for the line that announces the next sender that proved the
+  // token.
   void expect_connection() {
     auto line = child.next_err_line();
     ASSERT_TRUE(line.has_value());

@@ -5,6 +5,7 @@
 // Every wait is bounded; the receiver is ended by its process id.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -159,13 +160,22 @@ TEST(TransferTest, SecondSenderWaitsUntilTheFirstTransferIsDone) {
   auto line = recv.child.next_err_line();
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(recv.child.next_err_line(), "write into dir: " + dst);
-  // The second sender connects while the first transfer runs; its
-  // connection waits in the listener's queue.
+  // The first transfer holds still while the second sender connects: that
+  // one proves the token at once, so its session is open ("read from dir")
+  // while it waits in the receiver's queue.
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
   testing::Child second({"karvelo", "send", two, recv.token});
+  EXPECT_EQ(second.next_err_line(), "send folder " + two);
+  EXPECT_EQ(second.next_err_line(),
+            "new connection to 127.0.0.1:" + std::to_string(recv.port));
+  EXPECT_EQ(second.next_err_line(), "read from dir: " + two);
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
   EXPECT_EQ(recv.child.next_err_line(), "done");
   recv.expect_transfer(dst);
   expect_sent(first.finish(), one, recv.port);
-  expect_sent(second.finish(), two, recv.port);
+  testing::Outcome rest = second.finish();
+  EXPECT_EQ(rest.err, "done\n");
+  EXPECT_EQ(rest.status, 0);
   EXPECT_EQ(fs::file_size(dst + "/large"), 64u * 1024 * 1024);
   EXPECT_TRUE(fs::exists(dst + "/small"));
 }
@@ -214,7 +224,11 @@ TEST(TransferTest, TokenWithAnotherSecretEndsTheSenderWithAHint) {
                        "it was copied whole\n");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.status, 1);
-  recv.expect_connection();
+  // The receiver ends that connection without a word and goes on: the
+  // right token still works.
+  auto right = testing::run_binary({"karvelo", "send", src, recv.token});
+  EXPECT_EQ(right.status, 0) << right.err;
+  recv.expect_transfer(dst);
 }
 
 // A folder that cannot be sent is told before anything is connected: the

@@ -1,12 +1,16 @@
-// Start-up of the receiver (folder, addresses, secret, listener, token) and
-// its accept loop. Each accepted connection is served to the end (session,
-// extraction, end of the session) before the next one is accepted.
+// Start-up of the receiver (folder and its probe, addresses, secret,
+// listener, token) and the serving loop. The accept loop runs beside it (see
+// admission.h) and hands it the senders that proved the token, in order;
+// each is served to the end (extraction, verification, end of the session)
+// before the next one is taken.
 #include "recv/run_accept.h"
 
 #include <dirent.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/blocking.h"
@@ -25,8 +30,10 @@
 #include "base/display.h"
 #include "base/progress.h"
 #include "base/secret.h"
+#include "recv/admission.h"
 #include "recv/destination.h"
 #include "recv/extract.h"
+#include "recv/target_probe.h"
 #include "session/session.h"
 #include "token/addresses.h"
 #include "token/token.h"
@@ -79,10 +86,18 @@ struct Listening {
   Secret<32> secret;
 };
 
-// Steps before the first connection: folder, token parts, listener, lines.
+// Said before a token that names no address: senders elsewhere cannot use
+// it, although the receiver listens.
+constexpr char kNoAddress[] =
+    "no address to reach this computer: it has no IPv4 address other than "
+    "loopback, so the token holds none and no sender can connect with it";
+
+// Steps before the first connection: folder and its probe, token parts,
+// listener, lines.
 asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
   if (auto r = create_dir_all(path); !r) co_return std::move(r).error();
   if (auto r = not_empty_and_exists(path); !r) co_return std::move(r).error();
+  if (auto r = probe_target(path); !r) co_return std::move(r).error();
   auto addrs = token::find_addresses();
   if (!addrs) co_return std::move(addrs).error();
   Token token;
@@ -95,6 +110,7 @@ asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
   if (ec) co_return Error::from(ec);
   token.port = local.port();
   console_line("write into folder " + path);
+  if (token.addrs.empty()) console_line(kNoAddress);
   console_line("token to copy to peer:");
   console_line(token.encode());
   co_return Listening{std::move(*acceptor), token.secret};
@@ -153,9 +169,9 @@ asio::awaitable<void> report_incomplete(const std::string& target,
   }
 }
 
-// Serves one accepted connection: the peer session as the responding end,
-// the extraction of the archive it carries, its verification, and the end
-// of the session, which lets the sender finish at once. "done" comes only
+// Serves one sender that proved the token: its lines, the extraction of the
+// archive its session carries, the verification, and the end of the
+// session, which lets the sender finish at once. "done" comes only
 // once everything is on disk and, with a sender that verifies, the archive
 // and the sender's report matched its tag and the report is empty; a
 // non-empty report is told instead, as an incomplete transfer, and the
@@ -163,25 +179,23 @@ asio::awaitable<void> report_incomplete(const std::string& target,
 // verify is named on a line before "done". A failure resets the connection
 // so that the sender cannot take it for delivery. A terminal shows the
 // status line while the archive arrives and a summary at the end.
-asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
-                                               const Secret<32>& secret,
+asio::awaitable<Result<void>> serve_connection(Admitted sender,
                                                const std::string& path) {
-  auto session = co_await session::open_session(std::move(socket), secret,
-                                                /*is_initiator=*/false);
-  if (!session) co_return std::move(session).error();
+  session::Session& session = sender.session;
+  console_line("new connection from " + peer_text(sender.peer));
   console_line("write into dir: " + path);
   auto executor = co_await asio::this_coro::executor;
   ProgressDisplay progress(executor, stderr_terminal_style());
   // The sender's total comes on "karvelo-verify"; the line asks for it.
-  if (session->verifier) {
-    session::Verifier& verifier = *session->verifier;
+  if (session.verifier) {
+    session::Verifier& verifier = *session.verifier;
     progress.set_total_source([&verifier]() -> std::optional<ProgressTotal> {
       std::optional<session::ArchiveTotal> total = verifier.poll();
       if (!total) return std::nullopt;
       return ProgressTotal{total->bytes, total->entries};
     });
   }
-  CountingSource counted(session->stream, progress.counter());
+  CountingSource counted(session.stream, progress.counter());
   std::function<void()> on_entry = [&progress] {
     progress.counter().add_entry();
   };
@@ -189,13 +203,13 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
   Result<std::optional<session::SenderClaim>> checked =
       std::optional<session::SenderClaim>();
   if (extracted) {
-    checked = co_await session::verify_archive(*session);
+    checked = co_await session::verify_archive(session);
   } else {
     checked = std::move(extracted).error();
   }
   if (!checked) {
     // The sender must not take the end of the connection for delivery.
-    (void)co_await session->stream.abort_session();
+    (void)co_await session.stream.abort_session();
     co_return std::move(checked).error();
   }
   progress.stop();
@@ -211,9 +225,9 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket,
     co_await report_incomplete(path, claim->report);
   }
   progress.print_summary("received");
-  if (claim) (void)co_await session::send_receipt(*session, claim->tag);
+  if (claim) (void)co_await session::send_receipt(session, claim->tag);
   // The archive is complete; a session that is already gone needs no end.
-  (void)co_await session->stream.end_session();
+  (void)co_await session.stream.end_session();
   co_return ok();
 }
 
@@ -254,16 +268,20 @@ Result<void> not_empty_and_exists(const std::string& path) {
 asio::awaitable<Result<void>> run_accept(std::string path) {
   auto listening = co_await start_listening(path);
   if (!listening) co_return std::move(listening).error();
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<AdmittedQueue> admitted = make_admitted_queue(executor);
+  asio::co_spawn(executor,
+                 admit_connections(std::move(listening->acceptor),
+                                   listening->secret, admitted),
+                 asio::detached);
   for (;;) {
-    auto [ec, socket] = co_await listening->acceptor.async_accept(kAsTuple);
+    auto [ec, admission] = co_await admitted->async_receive(kAsTuple);
     if (ec) co_return Error::from(ec);
-    asio::error_code peer_ec;
-    auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) co_return Error::from(peer_ec);
-    console_line("new connection from " + peer.address().to_string() + ":" +
-                 std::to_string(peer.port()));
-    auto served =
-        co_await serve_connection(std::move(socket), listening->secret, path);
+    if (auto* failed = std::get_if<Error>(&admission)) {
+      co_return std::move(*failed);
+    }
+    auto served = co_await serve_connection(
+        std::get<Admitted>(std::move(admission)), path);
     if (!served) co_return std::move(served).error();
   }
 }
