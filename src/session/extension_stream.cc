@@ -77,19 +77,27 @@ ArchiveTag ExtensionStream::take_tag(std::span<const std::uint8_t> trailer) {
   return tag;
 }
 
+ExtensionStream::~ExtensionStream() {
+  if (!ended_) handle_.abort_connection_soon();
+}
+
 asio::awaitable<Result<void>> ExtensionStream::finish() {
+  ended_ = true;
   co_return co_await handle_.deliver_and_close();
 }
 
 asio::awaitable<Result<void>> ExtensionStream::finish_acknowledged() {
+  ended_ = true;
   co_return co_await handle_.deliver_acknowledged();
 }
 
 asio::awaitable<Result<void>> ExtensionStream::end_session() {
+  ended_ = true;
   co_return co_await handle_.close_after_peer();
 }
 
 asio::awaitable<Result<void>> ExtensionStream::abort_session() {
+  ended_ = true;
   co_return co_await handle_.abort_connection();
 }
 

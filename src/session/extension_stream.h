@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/byte_stream.h"
@@ -29,8 +30,18 @@ class ExtensionStream final : public ByteSource, public ByteSink {
  public:
   explicit ExtensionStream(wire::ExtensionHandle handle)
       : handle_(std::move(handle)) {}
-  ExtensionStream(ExtensionStream&&) noexcept = default;
-  ExtensionStream& operator=(ExtensionStream&&) noexcept = default;
+  ExtensionStream(ExtensionStream&& other) noexcept
+      : handle_(std::move(other.handle_)),
+        remainder_(std::move(other.remainder_)),
+        offset_(other.offset_),
+        mac_(std::move(other.mac_)),
+        authenticated_(other.authenticated_),
+        ended_(std::exchange(other.ended_, true)) {}
+  ExtensionStream& operator=(ExtensionStream&&) = delete;
+  // A session dropped before one of the endings below resets its
+  // connection: nobody reads or writes it any more, and a peer left
+  // waiting on it must not wait for ever (its keepalives would keep it).
+  ~ExtensionStream();
 
   // Copies bytes of the current payload (or of the next non-empty one,
   // waiting for it) into `buffer`; never joins two payloads. Fails with
@@ -83,6 +94,8 @@ class ExtensionStream final : public ByteSource, public ByteSink {
   std::size_t offset_ = 0;
   std::optional<ArchiveMac> mac_;
   std::uint64_t authenticated_ = 0;
+  // One of the endings was asked for (or this was moved from).
+  bool ended_ = false;
 
   void authenticate_bytes(std::span<const std::uint8_t> bytes);
 };

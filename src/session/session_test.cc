@@ -268,6 +268,30 @@ TEST_F(SessionTest, ReadFailsNamingThePeerOnceThePeerEndedItsSession) {
   EXPECT_EQ(read->error().kind(), ErrorKind::kUnexpectedEof);
 }
 
+// A session its owner drops without ending it (an error path, a session
+// nobody took) resets its connection at once: the peer reads why instead
+// of waiting, kept alive by keepalives of an engine nobody uses any more.
+TEST_F(SessionTest, SessionDroppedWithoutAnEndResetsItsConnection) {
+  StderrCapture err;
+  // Timers far beyond the wait below: only the reset can end the read.
+  wire::ProtocolTiming timing{.keepalive = 100ms, .receive_timeout = 1h};
+  open_both(secret_of(4), secret_of(4), timing);
+  run_until([&] { return both_open(); });
+  ASSERT_TRUE(initiator_ && responder_);
+  responder_.reset();
+  std::optional<Result<std::size_t>> read;
+  spawn(
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(512);
+        read.emplace(co_await initiator_->read(buf));
+      },
+      nullptr);
+  run_until([&] { return read.has_value(); }, 5s);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_FALSE(read->ok());
+  EXPECT_EQ(read->error().message(), "the connection was reset");
+}
+
 TEST_F(SessionTest, UndecodableFrameAfterStartPrintsOneErrorAndGoesOn) {
   StderrCapture err;
   auto [first, second] = connect_pair();

@@ -175,6 +175,12 @@ asio::awaitable<Result<void>> ExtensionHandle::abort_connection() {
   return request(ControlRequest::Kind::kAbort);
 }
 
+void ExtensionHandle::abort_connection_soon() {
+  if (!links_.outbound) return;  // moved from
+  OutboundItem item = ControlRequest{ControlRequest::Kind::kAbort, nullptr};
+  (void)links_.outbound->try_send(std::error_code{}, std::move(item));
+}
+
 asio::awaitable<Result<void>> ExtensionHandle::request(
     ControlRequest::Kind kind) {
   // Room for the engine's answer, so that it never waits for us.

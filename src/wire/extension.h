@@ -131,6 +131,10 @@ class ExtensionHandle {
   // the receiver when it cannot take the archive, so that the sender does
   // not count the end of the connection as delivery.
   asio::awaitable<Result<void>> abort_connection();
+  // The same without waiting for the engine's answer, for an owner that
+  // goes away: queued when the outbound queue has room, else nothing (the
+  // engine is gone or about to be).
+  void abort_connection_soon();
 
  private:
   asio::awaitable<Result<void>> request(ControlRequest::Kind kind);
