@@ -82,7 +82,8 @@ TEST(RecvStartupTest, RegularFileFailsWithTheSystemError) {
   testing::ScratchDir dir;
   testing::write_file(dir / "file", "x");
   auto o = testing::run_binary({"karvelo", "recv", dir / "file"});
-  EXPECT_EQ(o.err, "File exists (os error 17)\n");
+  EXPECT_EQ(o.err, "could not create folder `" + (dir / "file") +
+                       "`: File exists (os error 17)\n");
   EXPECT_EQ(o.status, 1);
 }
 

@@ -127,9 +127,8 @@ std::string reported_line(const std::string& target,
     case session::Shortfall::kCut: {
       Result<bool> removed = discard_entry_file(target, entry.name);
       if (!removed) {
-        return "  changed while the sender read it, and could not be "
-               "removed: " +
-               removed.error().chain();
+        // The error names the file: "could not remove `P`: ...".
+        return "  changed while the sender read it; " + removed.error().chain();
       }
       if (*removed) {
         return "  changed while the sender read it, removed: " + shown;
@@ -245,7 +244,8 @@ Result<void> create_dir_all(const std::string& path) {
     }
   }
   if (is_directory(path)) return ok();
-  return Error::os(err);
+  return Error::wrap("could not create folder `" + display_path(path) + "`",
+                     Error::os(err));
 }
 
 Result<void> not_empty_and_exists(const std::string& path) {
@@ -253,7 +253,16 @@ Result<void> not_empty_and_exists(const std::string& path) {
     return Error::other("Directory is not empty or does not exist");
   };
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return fail();
+  if (!dir) {
+    // A folder that is there but cannot be read is neither.
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) {
+      return Error::wrap(
+          "could not read directory `" + display_path(path) + "`",
+          Error::os(err));
+    }
+    return fail();
+  }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
