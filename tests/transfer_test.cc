@@ -308,8 +308,9 @@ TEST(TransferTest, KilledSenderLeavesAPartialFileAndEndsTheReceiver) {
   EXPECT_EQ(o.out, "");
   ASSERT_FALSE(o.err.empty());
   std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
-  EXPECT_EQ(last, "failed to unpack `" + dst +
-                      "/huge`: the sender closed the connection\n")
+  // The kill may cut a message in two, which the line then adds.
+  EXPECT_TRUE(last.starts_with("failed to unpack `" + dst +
+                               "/huge`: the sender closed the connection"))
       << o.err;
   EXPECT_TRUE(fs::exists(dst + "/huge"));
   EXPECT_LT(fs::file_size(dst + "/huge"), kSize);
