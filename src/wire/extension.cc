@@ -134,7 +134,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> ExtensionHandle::receive() {
     }
     ended_ = true;
   }
-  if (names_->unannounced_payload) co_return unannounced_payload_error();
+  // A handle moved from while it waited keeps no names and no links.
+  if (names_ && names_->unannounced_payload) {
+    co_return unannounced_payload_error();
+  }
   if (links_.end && links_.end->error) co_return *links_.end->error;
   co_return Error(ErrorKind::kInterrupted, "Channel closed");
 }
