@@ -434,15 +434,18 @@ void PeerProtocol::Core::after_received(std::size_t n) {
 }
 
 void PeerProtocol::Core::check_keepalive() {
-  if (phase != Phase::kOpen && phase != Phase::kFinishing) return;
   Clock::time_point now = Clock::now();
   if (now < next_keepalive) return;
+  // Only the open and finishing phases send keepalives; the later ones
+  // still move the time on, or the keepalive timer, set to a time already
+  // past, would fire again at once without end.
+  bool sending = phase == Phase::kOpen || phase == Phase::kFinishing;
   // A responder that sent message 2 has no send key until message 3
   // arrives, and the initiator decrypts everything behind message 2: a
   // clear keepalive then would corrupt its stream, so this one is skipped.
   bool awaiting_last =
       state == State::kHandshaking && !options.is_initiator && received_first;
-  if (!awaiting_last) writer.queue(Bytes{});
+  if (sending && !awaiting_last) writer.queue(Bytes{});
   next_keepalive += timing.keepalive;
   if (next_keepalive <= now) next_keepalive = now + timing.keepalive;
   writer_wake.notify();
