@@ -230,11 +230,12 @@ class EngineScript {
     w_.integral(0, 0, fuzz::engine::kNames.size());
     return *this;
   }
-  EngineScript& extension(int size, std::uint8_t fill) {
+  // A payload of `size` << `shift` bytes.
+  EngineScript& extension(int size, std::uint8_t fill, int shift = 0) {
     message(fuzz::engine::MessageKind::kExtension);
     w_.integral(0, 0, 7);  // the first name of the `Options`
     w_.integral(size, 0, 64);
-    w_.integral(0, 0, 14);
+    w_.integral(shift, 0, 14);
     w_.integral(fill, 0, 255);
     return *this;
   }
@@ -348,6 +349,16 @@ void engine_seeds() {
                       .payload = fuzz::engine::PeerPayload::kFeatures});
       open_channel(s).wait(4).wait(4).wait(4).wait(4).wait(4);
       put(target, "timers" + role, s.finish());
+    }
+    {
+      // Five payloads of 1 MiB that nobody takes fill the inbound budget:
+      // reading pauses, silence is then no timeout, and taking the payloads
+      // lets reading go on.
+      EngineScript s({.engine_is_initiator = initiator, .receive_timeout = 1});
+      open_channel(s);
+      for (int i = 0; i < 5; ++i) s.extension(64, 'z', 14);
+      s.wait(4).wait(4).wait(4).wait(4).wait(4).take_payloads(8).wait(4);
+      put(target, "inbound_budget" + role, s.finish());
     }
   }
 }

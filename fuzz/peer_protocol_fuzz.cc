@@ -19,12 +19,12 @@
 // the test peer's static key; a channel opens only for a key the engine was
 // told to open and for which the test peer sent the right capability; after
 // a final item the sequence ends and stays ended; a request reported as
-// carried out has ended the sequence; once the engine is gone every
-// channel's inbound sequence ends and no send, request, registration or
-// command is left waiting; whatever the engine writes reads as valid frames
-// to a peer that completed the handshake, and its `Open`s carry the right
-// capability; once every handle and channel is gone no payload byte is left
-// counted in the inbound budget.
+// carried out, or a command refused, means the sequence has ended; once the
+// engine is gone every channel's inbound sequence ends and no send, request,
+// registration or command is left waiting; whatever the engine writes reads
+// as valid frames to a peer that completed the handshake, and its `Open`s
+// carry the right capability; once every handle and channel is gone no
+// payload byte is left counted in the inbound budget.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -80,6 +80,8 @@ constexpr int kMaxHandlerRuns = 200000;
 // can fill the inbound budget but no input runs long.
 constexpr std::size_t kMaxSentBytes = 6 * 1024 * 1024;
 constexpr std::size_t kPeerReadBuffer = 4096;
+// The time one input may spend in waiting steps, in which timers fire.
+constexpr milliseconds kMaxWaiting{24};
 
 Key key_of(std::uint8_t byte) {
   Key key;
@@ -203,6 +205,7 @@ struct World {
     asio::ip::tcp::socket socket(io, asio::ip::tcp::v4(), engine_end);
     engine.emplace(std::move(socket), options, timing);
     budget = &engine->inbound_budget();
+    commands.emplace(engine->commands());
     asio::co_spawn(io, own_engine(*this), asio::detached);
   }
   World(const World&) = delete;
@@ -266,9 +269,9 @@ struct World {
     }
     if (!engine_gone)
       FUZZ_CHECK(budget->pending() <= budget->limit() + kMaxFrameSize);
-    // A request carried out has ended the engine, which its owner then
-    // dropped.
-    if (carried_out) FUZZ_CHECK(engine_gone);
+    // A request carried out, or a command refused, means that the engine
+    // has ended, and its owner has then dropped it.
+    if (ended_by_answer) FUZZ_CHECK(engine_gone);
     if (engine_gone && !gone_checked) check_engine_gone();
   }
 
@@ -549,19 +552,21 @@ struct World {
   std::optional<TransportCipher> peer_tx;
   FrameReader peer_reader;
   std::size_t sent = 0;
+  milliseconds waited{0};
   bool write_shut = false;
   bool write_stopped = false;
   bool engine_eof = false;
   // The engine, polled by its owner `own_engine`.
   std::optional<PeerProtocol> engine;
   const InboundBudget* budget = nullptr;
+  std::optional<CommandSender> commands;
   std::vector<std::string> engine_features;
   bool drop_requested = false;
   bool engine_gone = false;
   bool gone_checked = false;
   bool handshake_done = false;
   bool saw_final = false;
-  bool carried_out = false;
+  bool ended_by_answer = false;
   std::set<Key> commanded;
   std::set<Key> rightly_opened;
   // Sends, requests, registrations and commands under way.
@@ -685,17 +690,16 @@ Message make_message(World& w, FuzzedDataProvider& in) {
 // --- steps
 // ---------------------------------------------------------------------
 
+// Through the sender taken when the engine was made, which outlives it.
 void open_command(World& w, const Key& key) {
-  if (!w.engine) return;
   w.commanded.insert(discovery_key(key));
   ++w.waiting;
   asio::co_spawn(
       w.io,
-      [&w, sender = w.engine->commands(),
-       key]() mutable -> asio::awaitable<void> {
+      [&w, key]() -> asio::awaitable<void> {
         ProtocolCommand command = OpenChannel{key};
-        Result<void> sent = co_await sender.send(std::move(command));
-        if (!sent.ok()) FUZZ_CHECK(!sent.error().message().empty());
+        Result<void> sent = co_await w.commands->send(std::move(command));
+        if (!sent.ok()) w.ended_by_answer = true;
         --w.waiting;
       },
       asio::detached);
@@ -746,7 +750,7 @@ void control_request(World& w, World::HandleSlot& slot, int kind) {
           std::fprintf(stderr, "  request %d: %s\n", kind,
                        r.ok() ? "carried out" : r.error().message().c_str());
         if (r.ok()) {
-          w.carried_out = true;
+          w.ended_by_answer = true;
         } else {
           FUZZ_CHECK(!r.error().message().empty());
         }
@@ -873,10 +877,14 @@ void step(World& w, FuzzedDataProvider& in) {
       }
       break;
     }
-    case Step::kWait:
+    case Step::kWait: {
+      const auto wait = milliseconds(in.ConsumeIntegralInRange(1, 4));
+      if (w.waited + wait > kMaxWaiting) break;
+      w.waited += wait;
       w.io.restart();
-      w.io.run_for(std::chrono::milliseconds(in.ConsumeIntegralInRange(1, 4)));
+      w.io.run_for(wait);
       break;
+    }
     case Step::kDropEngine:
       w.drop_requested = true;
       break;

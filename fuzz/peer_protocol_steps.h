@@ -48,7 +48,7 @@ enum class Step : int {
   kTakePayloads,     // handle (0..7), count (1..8)
   kDropHandle,       // handle (0..7)
   kDropChannel,      // channel (0..7)
-  kWait,             // milliseconds (1..4)
+  kWait,             // milliseconds (1..4); 24 in all at most
   kDropEngine,       // the engine's owner stops at the next item
   kLast = kDropEngine,
 };
