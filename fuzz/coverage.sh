@@ -29,6 +29,7 @@ sources=(
   src/wire/channel.cc
   src/wire/extension.cc
   src/wire/inbound_budget.cc
+  src/wire/peer_protocol.cc
   src/session/verify_message.cc
   src/session/extension_stream.cc
   src/archive/archive_reader.cc

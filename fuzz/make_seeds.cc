@@ -2,7 +2,7 @@
 // each target reads (tokens, handshake messages, channel messages of every
 // type, frame streams around the switch to encryption and with a frame
 // larger than the reader's buffer, step sequences for the channel layer and
-// the extension stream, tar
+// the extension stream, whole connections with the protocol engine, tar
 // archives with every entry kind, the usual escape attempts, files of
 // several parts and a sparse map of many runs, the long ones written with
 // repeat records). Run by make_seeds.sh as
@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "archive/tar_test_util.h"
+#include "fdp_writer.h"
 #include "noise_setup.h"
+#include "peer_protocol_steps.h"
 #include "session/verify_message.h"
 #include "tar_input.h"
 #include "token/token.h"
@@ -178,6 +180,186 @@ void step_seeds(const std::string& target) {
     for (std::size_t i = 0; i < seed.size(); ++i)
       seed[i] = static_cast<std::uint8_t>(i * (2 * k + 1) + k * 61);
     put(target, "pattern" + std::to_string(k), seed);
+  }
+}
+
+// The protocol engine's target: one input per role for each way a
+// connection goes, in the values the target consumes (peer_protocol_steps.h).
+class EngineScript {
+ public:
+  struct Opening {
+    bool engine_is_initiator;
+    int keepalive = 3;        // 10 s
+    int receive_timeout = 3;  // 10 s
+    bool engine_features = false;
+    fuzz::engine::PeerPayload payload = fuzz::engine::PeerPayload::kNonce;
+  };
+
+  explicit EngineScript(const Opening& o) {
+    w_.boolean(o.engine_is_initiator);
+    w_.integral(o.keepalive, 0, 3);
+    w_.integral(o.receive_timeout, 0, 3);
+    w_.boolean(o.engine_features);
+    w_.integral(static_cast<int>(o.payload), 0,
+                static_cast<int>(fuzz::engine::PeerPayload::kLast));
+  }
+
+  EngineScript& step(fuzz::engine::Step s) {
+    w_.integral(static_cast<int>(s), 0,
+                static_cast<int>(fuzz::engine::Step::kLast));
+    return *this;
+  }
+  EngineScript& open_command(int key) {
+    step(fuzz::engine::Step::kOpenCommand);
+    w_.integral(key, 0, 2);
+    return *this;
+  }
+  EngineScript& handshake() { return step(fuzz::engine::Step::kHandshake); }
+  // An `Open` on channel 1 for `key` with the right capability.
+  EngineScript& open(int key) {
+    message(fuzz::engine::MessageKind::kOpen);
+    w_.integral(key, 0, 3);
+    w_.integral(static_cast<int>(fuzz::engine::Capability::kRight), 0,
+                static_cast<int>(fuzz::engine::Capability::kLast));
+    return *this;
+  }
+  // `Options` on channel 1 naming "karvelo".
+  EngineScript& options() {
+    message(fuzz::engine::MessageKind::kOptions);
+    w_.integral(1, 0, 3);
+    w_.integral(0, 0, fuzz::engine::kNames.size());
+    return *this;
+  }
+  // A payload of `size` << `shift` bytes.
+  EngineScript& extension(int size, std::uint8_t fill, int shift = 0) {
+    message(fuzz::engine::MessageKind::kExtension);
+    w_.integral(0, 0, 7);  // the first name of the `Options`
+    w_.integral(size, 0, 64);
+    w_.integral(shift, 0, 14);
+    w_.integral(fill, 0, 255);
+    return *this;
+  }
+  EngineScript& close(int key) {
+    message(fuzz::engine::MessageKind::kClose);
+    w_.boolean(true);
+    w_.integral(key, 0, 3);
+    return *this;
+  }
+  // "karvelo" on the first channel.
+  EngineScript& register_karvelo() {
+    step(fuzz::engine::Step::kRegister);
+    w_.integral(0, 0, 7);
+    w_.integral(0, 0, fuzz::engine::kNames.size() - 1);
+    return *this;
+  }
+  EngineScript& read_channel() {
+    step(fuzz::engine::Step::kReadChannel);
+    w_.integral(0, 0, 7);
+    return *this;
+  }
+  EngineScript& take_payloads(int count) {
+    step(fuzz::engine::Step::kTakePayloads);
+    w_.integral(0, 0, 7);
+    w_.integral(count, 1, 8);
+    return *this;
+  }
+  EngineScript& handle_send(int size, std::uint8_t fill) {
+    step(fuzz::engine::Step::kHandleSend);
+    w_.integral(0, 0, 7);
+    w_.integral(size, 0, 64);
+    w_.boolean(false);
+    w_.integral(fill, 0, 255);
+    return *this;
+  }
+  // 0 deliver and close, 1 deliver acknowledged, 2 close after the peer,
+  // 3 abort.
+  EngineScript& control(int kind) {
+    step(fuzz::engine::Step::kControl);
+    w_.integral(0, 0, 7);
+    w_.integral(kind, 0, 3);
+    return *this;
+  }
+  EngineScript& wait(int ms) {
+    step(fuzz::engine::Step::kWait);
+    w_.integral(ms, 1, 4);
+    return *this;
+  }
+
+  Bytes finish() const { return w_.finish(); }
+
+ private:
+  // A message on channel 1.
+  void message(fuzz::engine::MessageKind kind) {
+    step(fuzz::engine::Step::kMessage);
+    w_.integral(fuzz::engine::kChannelSmall, 0,
+                fuzz::engine::kChannelKinds - 1);
+    w_.integral(static_cast<int>(kind), 0,
+                static_cast<int>(fuzz::engine::MessageKind::kLast));
+  }
+
+  fuzz::FdpWriter w_;
+};
+
+// The channel up to an extension payload each way.
+EngineScript& open_channel(EngineScript& s) {
+  return s.open_command(0)
+      .handshake()
+      .open(0)
+      .options()
+      .register_karvelo()
+      .read_channel()
+      .extension(10, 'x')
+      .take_payloads(1)
+      .handle_send(5, 'y');
+}
+
+void engine_seeds() {
+  using fuzz::engine::Step;
+  const std::string target = "peer_protocol_fuzz";
+  for (bool initiator : {false, true}) {
+    const std::string role = initiator ? "_initiator" : "_responder";
+    EngineScript::Opening plain{.engine_is_initiator = initiator};
+    {
+      // The peer closes the channel; the engine closes after the peer.
+      EngineScript s(plain);
+      open_channel(s).close(0).control(2).step(Step::kHalfClose);
+      put(target, "close_after_peer" + role, s.finish());
+    }
+    {
+      EngineScript s(plain);
+      open_channel(s).control(0).step(Step::kHalfClose);
+      put(target, "deliver_and_close" + role, s.finish());
+    }
+    {
+      EngineScript s(plain);
+      open_channel(s).control(1).wait(4);
+      put(target, "deliver_acknowledged" + role, s.finish());
+    }
+    {
+      EngineScript s(plain);
+      open_channel(s).control(3);
+      put(target, "abort" + role, s.finish());
+    }
+    {
+      // Keepalives every 2 ms, silence for 15 ms ends the connection.
+      EngineScript s({.engine_is_initiator = initiator,
+                      .keepalive = 0,
+                      .receive_timeout = 1,
+                      .engine_features = true,
+                      .payload = fuzz::engine::PeerPayload::kFeatures});
+      open_channel(s).wait(4).wait(4).wait(4).wait(4).wait(4);
+      put(target, "timers" + role, s.finish());
+    }
+    {
+      // Five payloads of 1 MiB that nobody takes fill the inbound budget:
+      // reading pauses, silence is then no timeout, and taking the payloads
+      // lets reading go on.
+      EngineScript s({.engine_is_initiator = initiator, .receive_timeout = 1});
+      open_channel(s);
+      for (int i = 0; i < 5; ++i) s.extension(64, 'z', 14);
+      s.wait(4).wait(4).wait(4).wait(4).wait(4).take_payloads(8).wait(4);
+      put(target, "inbound_budget" + role, s.finish());
+    }
   }
 }
 
@@ -408,6 +590,7 @@ int main(int argc, char** argv) {
   frame_seeds();
   step_seeds("channel_fuzz");
   step_seeds("extension_stream_fuzz");
+  engine_seeds();
   verify_seeds();
   archive_seeds();
   return 0;

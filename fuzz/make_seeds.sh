@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates the seed corpora in fuzz/seeds/<target>/: the inputs written
 # by the make_seeds program of the fuzz build (tokens, handshake messages,
-# channel messages, frame streams, hand-built tar archives) and a few
+# channel messages, frame streams, step sequences, whole connections with
+# the protocol engine, hand-built tar archives) and a few
 # archives made by GNU tar (a small tree, files with holes in the GNU sparse
 # format, one with an extension block, and in the pax sparse format 1.0).
 # The sparse archives are checked after creation: the script fails when tar

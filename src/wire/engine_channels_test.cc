@@ -557,5 +557,39 @@ TEST(EngineChannelsTest, ReceiveTimeoutDoesNotFireWhileReadingIsPaused) {
   EXPECT_EQ(p.responder.items.back(), "final error: Remote timed out");
 }
 
+// A sender that has delivered everything and half-closed sends no more
+// keepalives while it waits for the receiver's close, but its keepalive
+// timer keeps the interval: the wait costs a handler run or two per
+// interval, not a busy loop around a timer set to a time already past.
+TEST(EngineChannelsTest, WaitingForThePeersCloseRunsNoBusyLoop) {
+  // The sender's keepalive interval is short; nobody times out.
+  Pair p(ProtocolTiming{1ms, 1h}, ProtocolTiming{1h, 1h});
+  ASSERT_NO_FATAL_FAILURE(p.open_and_register());
+  bool closed = false;
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        // The receiver never closes: this waits to the end of the test.
+        Result<void> r = co_await p.initiator.handle->deliver_and_close();
+        closed = true;
+      },
+      asio::detached);
+  // Delivered and half-closed well within this, several intervals past.
+  p.io.restart();
+  p.io.run_for(50ms);
+  const auto window = 200ms;
+  std::size_t runs = 0;
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (p.io.stopped()) p.io.restart();
+    runs += p.io.run_one_until(deadline);
+  }
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(p.initiator.ended);
+  // Ten runs per interval is far above what waiting takes, and far below
+  // what a loop that never waits gets through on any machine.
+  EXPECT_LE(runs, 10u * static_cast<std::size_t>(window / 1ms));
+}
+
 }  // namespace
 }  // namespace karvelo::wire
