@@ -40,7 +40,12 @@ namespace detail {
 template <typename R, typename Where, typename Job, typename Deliver>
 void post_blocking_on(const Where& where, const asio::any_io_executor& home,
                       Job job, Deliver deliver) {
-  asio::post(where, [home, job = std::move(job),
+  // The job keeps `home`'s context running until it has handed its result
+  // over: without that, the result's arrival could let the context's run
+  // return, and the context be destroyed, while this thread still wakes it.
+  asio::any_io_executor tracked =
+      asio::prefer(home, asio::execution::outstanding_work.tracked);
+  asio::post(where, [home, tracked = std::move(tracked), job = std::move(job),
                      deliver = std::move(deliver)]() mutable {
     std::exception_ptr failure;
     std::optional<R> result;

@@ -63,19 +63,28 @@ inline bool run_until(asio::io_context& io, asio::awaitable<void> task,
 
 // Runs `task` to completion on a fresh io_context and returns its result. A
 // task that does not complete throws, which fails the test.
+// Blocking jobs the task started and left behind (a failure that ended it
+// early) hold the context's work until they have reported back to it: let
+// them, within the bound, before the context goes.
+inline void finish_left_work(asio::io_context& io) {
+  io.restart();
+  io.run_for(kTaskBound);
+}
+
 template <typename T>
 T run_task(asio::awaitable<T> task) {
   asio::io_context io;
   std::optional<T> out = run_until(io, std::move(task));
+  finish_left_work(io);
   if (!out) throw std::runtime_error("the task did not complete");
   return std::move(*out);
 }
 
 inline void run_task(asio::awaitable<void> task) {
   asio::io_context io;
-  if (!run_until(io, std::move(task))) {
-    throw std::runtime_error("the task did not complete");
-  }
+  const bool completed = run_until(io, std::move(task));
+  finish_left_work(io);
+  if (!completed) throw std::runtime_error("the task did not complete");
 }
 
 }  // namespace karvelo::testing
