@@ -57,17 +57,23 @@ Result<void> apply_mode(int fd, std::uint64_t mode) {
   return ok();
 }
 
+// Files are made readable and writable by their owner alone: another user
+// who opened one while its data arrive would keep the handle and read
+// everything written later. The entry's own permissions come once the file
+// is complete (`finish_file`).
+constexpr mode_t kNewFileMode = 0600;
+
 // Creates the file exclusively at `place`, removing one thing in the way.
 Result<FileHandle> create_file(const Place& place) {
   if (place.unusable != 0) return Error::os(place.unusable);
   constexpr int kFlags = O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC;
-  int fd = ::openat(place.dir, place.name, kFlags, 0666);
+  int fd = ::openat(place.dir, place.name, kFlags, kNewFileMode);
   if (fd < 0 && errno == EEXIST) {
     if (::unlinkat(place.dir, place.name, 0) != 0 && errno != ENOENT) {
       Error os = Error::last_os();
       return Error::wrap("could not remove what is there", std::move(os));
     }
-    fd = ::openat(place.dir, place.name, kFlags, 0666);
+    fd = ::openat(place.dir, place.name, kFlags, kNewFileMode);
   }
   if (fd < 0) return Error::last_os();
   return FileHandle(fd);

@@ -515,6 +515,51 @@ TEST_P(ExtractTest, ModesAreMaskedAndTimesApplyToFilesOnly) {
   EXPECT_NE(st.st_mtim.tv_sec, 5);
 }
 
+// A source that, once it has handed out `at` bytes, looks at the
+// permissions of `watched`, which is being written by then.
+class WatchingSource final : public ByteSource {
+ public:
+  WatchingSource(Bytes data, std::size_t at, std::string watched)
+      : inner_(std::move(data), 4096), at_(at), watched_(std::move(watched)) {}
+  asio::awaitable<Result<std::size_t>> read(
+      std::span<std::uint8_t> buffer) override {
+    if (!seen_ && inner_.position() >= at_) {
+      struct stat st;
+      if (::lstat(watched_.c_str(), &st) == 0) seen_ = st.st_mode & 07777;
+    }
+    co_return co_await inner_.read(buffer);
+  }
+  std::optional<mode_t> seen_;
+
+ private:
+  MemorySource inner_;
+  std::size_t at_;
+  std::string watched_;
+};
+
+// While a file's data arrive nobody but its owner may open it, whatever
+// its entry's permissions; they are its own once it is complete.
+TEST_P(ExtractTest, FilesAreOwnerOnlyUntilTheyAreComplete) {
+  const std::size_t size = 3 * 1024 * 1024;  // written in several parts
+  for (std::uint32_t mode : {0644u, 0666u, 0755u, 0604u}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    const Bytes archive =
+        TestArchive()
+            .entry(TestHeader("open", '0', size).octal(kMode, mode),
+                   std::string(size, 'x'))
+            .end()
+            .bytes();
+    WatchingSource source(archive, size / 2, in("open"));
+    auto done = run_task(extract_archive(source, target()));
+    ASSERT_TRUE(done.ok()) << done.error().chain();
+    ASSERT_TRUE(source.seen_.has_value());
+    EXPECT_EQ(*source.seen_ & 077, 0u) << std::oct << *source.seen_;
+    EXPECT_EQ(perms(in("open")), mode);
+  }
+}
+
 // A file's permissions are the entry's, whatever the creation left: the
 // umask's usual result, others, and a folder whose default ACL decides
 // what new files get instead of the umask.
