@@ -169,6 +169,10 @@ void verify_seeds() {
       encode_verify_message(ArchiveTotal{1024, 5}));
   put("verify_message_fuzz", "tag", encode_verify_message(tag));
   put("verify_message_fuzz", "receipt", encode_verify_message(receipt));
+  put("verify_message_fuzz", "refusals",
+      encode_verify_message(ReceiverReport{
+          3,
+          {{Refused::kNameLeadsUp, "../a"}, {Refused::kModeNotSet, "b/c"}}}));
 }
 
 // The channel and extension stream targets read their steps with

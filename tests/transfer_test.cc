@@ -144,6 +144,34 @@ TEST(TransferTest, TwoSendersOneAfterTheOtherFillOneFolder) {
   EXPECT_EQ(got, want);
 }
 
+// The receiver holds its folder open from before the token: a user who
+// renames the folder between two transfers and plants a link to another
+// folder at its path steers nothing there, and the second transfer lands
+// beside the first.
+TEST(TransferTest, FolderSwappedAfterTheTokenChangesNothing) {
+  testing::ScratchDir tmp;
+  std::string one = tmp / "one", two = tmp / "two", dst = tmp / "dst";
+  std::string moved = tmp / "dst.moved", victim = tmp / "victim";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  fs::create_directories(victim);
+  write_file(one + "/a", "first", 0644, 1600000000);
+  write_file(two + "/b", "second", 0644, 1600000001);
+  Receiver recv(dst);
+  expect_sent(testing::run_binary({"karvelo", "send", one, recv.token}), one,
+              recv.port);
+  recv.expect_transfer(dst);
+  fs::rename(dst, moved);
+  fs::create_directory_symlink(victim, dst);
+  expect_sent(testing::run_binary({"karvelo", "send", two, recv.token}), two,
+              recv.port);
+  recv.expect_transfer(dst);
+  EXPECT_TRUE(fs::is_empty(victim));
+  auto want = describe(one);
+  want.merge(describe(two));
+  EXPECT_EQ(describe(moved), want);
+}
+
 TEST(TransferTest, SecondSenderWaitsUntilTheFirstTransferIsDone) {
   testing::ScratchDir tmp;
   std::string one = tmp / "one", two = tmp / "two", dst = tmp / "dst";

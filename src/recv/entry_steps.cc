@@ -160,7 +160,8 @@ Error entry_error(FileProgress progress, const std::string& destination) {
   return unpack_error(destination, std::move(error));
 }
 
-ArchiveFiles::ArchiveFiles(std::string target) : path_(std::move(target)) {
+ArchiveFiles::ArchiveFiles(std::shared_ptr<const Target> target)
+    : target_(std::move(target)) {
   // Missing folders on an entry's way get what mkdir gives them, but
   // nobody else's write access until the archive has ended.
   const mode_t final_mode = default_folder_mode();
@@ -170,24 +171,14 @@ ArchiveFiles::ArchiveFiles(std::string target) : path_(std::move(target)) {
     if ((st.st_mode & 07777) == final_mode || make_failure_) return;
     auto held = modes_.hold(below, st, final_mode, final_mode);
     if (!held) {
-      make_failure_ = create_error(join(path_, below), std::move(held).error());
+      make_failure_ =
+          create_error(join(target_->path(), below), std::move(held).error());
     }
   };
 }
 
-Result<const Target*> ArchiveFiles::target() {
-  if (!target_) {
-    auto opened = Target::open(path_);
-    if (!opened) return std::move(opened).error();
-    target_ = std::move(*opened);
-  }
-  return &*target_;
-}
-
 Result<Place> ArchiveFiles::place(const Destination& d) {
-  auto target = this->target();
-  if (!target) return std::move(target).error();
-  auto folder = parents_.prepare(**target, d, &make_);
+  auto folder = parents_.prepare(*target_, d, &make_);
   if (make_failure_) return *make_failure_;
   if (!folder) return std::move(folder).error();
   if (parents_.opened() != folder_count_) new_file_mode_.reset();
@@ -198,10 +189,7 @@ Result<Place> ArchiveFiles::place(const Destination& d) {
                (*folder)->below};
 }
 
-Result<void> ArchiveFiles::finish() {
-  if (!target_) return ok();  // nothing was written
-  return modes_.apply(*target_);
-}
+Result<void> ArchiveFiles::finish() { return modes_.apply(*target_); }
 
 FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
                              const Entry& entry) {
@@ -308,7 +296,7 @@ FileProgress link_steps(ArchiveFiles& files, const Destination& d,
   auto place = files.place(d);
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   at_extract_step(ExtractStep::kParentReady, d.below());
-  auto linked = write_link(*files.opened_target(), *place, entry);
+  auto linked = write_link(files.target(), *place, entry);
   if (!linked) return {std::move(linked).error()};
   return {};
 }

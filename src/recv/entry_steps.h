@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,11 +63,11 @@ struct Place {
 };
 
 // What the steps of one archive share, used by one blocking job at a time:
-// the target, opened at the first entry; the parent folder held for the
+// the target, held open by the receiver; the parent folder held for the
 // entries in a row; and the folder permissions held back to the end.
 class ArchiveFiles {
  public:
-  explicit ArchiveFiles(std::string target);
+  explicit ArchiveFiles(std::shared_ptr<const Target> target);
 
   // The entry's parent folder, opened beneath the target, missing levels
   // of the entry's path made on the way.
@@ -78,14 +79,10 @@ class ArchiveFiles {
   Result<void> finish();
 
   DirModes& modes() { return modes_; }
-  // The target, once `place` has opened it.
-  const Target* opened_target() const { return target_ ? &*target_ : nullptr; }
+  const Target& target() const { return *target_; }
 
  private:
-  Result<const Target*> target();
-
-  std::string path_;
-  std::optional<Target> target_;
+  std::shared_ptr<const Target> target_;
   ParentCache parents_;
   DirModes modes_;
   MakeMissing make_;

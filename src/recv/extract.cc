@@ -320,6 +320,25 @@ BatchDone run_batch(std::vector<Pending> batch, ArchiveFiles& files) {
 }
 
 // Tells the caller's observer, if any, that `count` more entries are done.
+// Whether an entry's name has a ".." component, which extraction never
+// follows: the entry is refused rather than put somewhere else.
+bool leads_up(std::string_view name) {
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    if (name.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+Error leads_up_error(const std::string& name) {
+  return Error::wrap("not written: `" + display_path(name) + "`",
+                     Error(ErrorKind::kInvalidInput,
+                           "its name goes up with \"..\", which is never "
+                           "followed"));
+}
+
 void report_entries(const std::function<void()>& on_entry, std::size_t count) {
   if (!on_entry) return;
   for (std::size_t i = 0; i < count; ++i) on_entry();
@@ -403,11 +422,15 @@ class BatchRunner {
 
 }  // namespace
 
-asio::awaitable<Result<void>> extract_archive(ByteSource& source,
-                                              std::string target,
-                                              std::function<void()> on_entry) {
+asio::awaitable<Result<void>> extract_archive(
+    ByteSource& source, std::shared_ptr<const Target> opened,
+    std::function<void()> on_entry, std::function<void(Refusal)> on_refused) {
   ArchiveReader reader(source);
-  auto shared_files = std::make_shared<ArchiveFiles>(target);
+  const std::string& target = opened->path();
+  auto refuse = [&on_refused](Refusal refusal) {
+    if (on_refused) on_refused(std::move(refusal));
+  };
+  auto shared_files = std::make_shared<ArchiveFiles>(std::move(opened));
   ArchiveFiles& files = *shared_files;
   BatchRunner runner(co_await asio::this_coro::executor, shared_files,
                      on_entry);
@@ -426,6 +449,10 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
     Entry& current = **entry;
     auto dest = destination_of(target, current.path());
     if (!dest) {
+      if (leads_up(current.path())) {
+        refuse({RefusalKind::kNameLeadsUp, current.path(),
+                leads_up_error(current.path())});
+      }
       report_entries(on_entry, 1);
       continue;
     }
@@ -484,17 +511,24 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
   co_return co_await run_blocking([&] { return files.finish(); });
 }
 
-Result<bool> discard_entry_file(const std::string& target,
-                                std::string_view name) {
-  std::optional<Destination> d = destination_of(target, name);
+asio::awaitable<Result<void>> extract_archive(ByteSource& source,
+                                              const std::string& target,
+                                              std::function<void()> on_entry) {
+  auto opened = Target::open(target);
+  if (!opened) co_return std::move(opened).error();
+  co_return co_await extract_archive(
+      source, std::make_shared<const Target>(std::move(*opened)),
+      std::move(on_entry));
+}
+
+Result<bool> discard_entry_file(const Target& target, std::string_view name) {
+  std::optional<Destination> d = destination_of(target.path(), name);
   if (!d) return false;  // extraction never wrote such a name
   auto fail = [&](Error cause) {
     return Error::wrap("could not remove `" + display_path(d->path) + "`",
                        std::move(cause));
   };
-  auto opened = Target::open(target);
-  if (!opened) return fail(std::move(opened).error());
-  auto folder = open_parent(*opened, *d, nullptr);
+  auto folder = open_parent(target, *d, nullptr);
   if (!folder) return fail(std::move(folder).error());
   if (folder->unusable != 0) return false;
   const std::string leaf(d->name());

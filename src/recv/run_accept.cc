@@ -80,11 +80,41 @@ Result<tcp::acceptor> listen_any(const asio::any_io_executor& ex) {
   return acceptor;
 }
 
-// The state the receiver keeps from start-up for every connection.
+// The state the receiver keeps from start-up for every connection. The
+// target is held open from before the token is printed: every transfer
+// works beneath that very folder, whatever is renamed or planted at its
+// path later.
 struct Listening {
   tcp::acceptor acceptor;
   Secret<32> secret;
+  std::shared_ptr<const Target> target;
 };
+
+// Succeeds when the target can be listed and holds no entry; otherwise
+// fails with "Directory is not empty or does not exist".
+Result<void> check_empty(const Target& target) {
+  auto fail = [] {
+    return Error::other("Directory is not empty or does not exist");
+  };
+  const int fd = ::openat(target.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::unique_ptr<DIR, DirCloser> dir(fd < 0 ? nullptr : ::fdopendir(fd));
+  if (!dir) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return Error::wrap(
+        "could not read directory `" + display_path(target.path()) + "`",
+        Error::os(err));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) return errno == 0 ? ok() : fail();
+    if (std::strcmp(entry->d_name, ".") != 0 &&
+        std::strcmp(entry->d_name, "..") != 0) {
+      return fail();
+    }
+  }
+}
 
 // Said before a token that names no address: senders elsewhere cannot use
 // it, although the receiver listens.
@@ -96,8 +126,10 @@ constexpr char kNoAddress[] =
 // listener, lines.
 asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
   if (auto r = create_dir_all(path); !r) co_return std::move(r).error();
-  if (auto r = not_empty_and_exists(path); !r) co_return std::move(r).error();
-  if (auto r = probe_target(path); !r) co_return std::move(r).error();
+  auto target = Target::open(path);
+  if (!target) co_return std::move(target).error();
+  if (auto r = check_empty(*target); !r) co_return std::move(r).error();
+  if (auto r = probe_target(*target); !r) co_return std::move(r).error();
   auto addrs = token::find_addresses();
   if (!addrs) co_return std::move(addrs).error();
   Token token;
@@ -113,13 +145,18 @@ asio::awaitable<Result<Listening>> start_listening(const std::string& path) {
   if (token.addrs.empty()) console_line(kNoAddress);
   console_line("token to copy to peer:");
   console_line(token.encode());
-  co_return Listening{std::move(*acceptor), token.secret};
+  co_return Listening{std::move(*acceptor), token.secret,
+                      std::make_shared<const Target>(std::move(*target))};
+}
+
+std::string entries_text(std::uint64_t count) {
+  return count == 1 ? "1 entry" : std::to_string(count) + " entries";
 }
 
 // The line for an entry the sender reported, with what became of it here.
-std::string reported_line(const std::string& target,
+std::string reported_line(const Target& target,
                           const session::ReportedEntry& entry) {
-  std::optional<Destination> d = destination_of(target, entry.name);
+  std::optional<Destination> d = destination_of(target.path(), entry.name);
   const std::string shown = "`" + display_path(d ? d->path : entry.name) + "`";
   switch (entry.shortfall) {
     case session::Shortfall::kLeftOut:
@@ -145,12 +182,10 @@ std::string reported_line(const std::string& target,
 // Says which entries the sender could not send as it found them, and
 // removes those whose data end in its zero padding; everything else of the
 // archive stays.
-asio::awaitable<void> report_incomplete(const std::string& target,
+asio::awaitable<void> report_incomplete(const Target& target,
                                         const session::SenderReport& report) {
-  const std::string what =
-      report.count == 1 ? "1 entry" : std::to_string(report.count) + " entries";
-  console_line("incomplete: the sender could not send " + what +
-               " as it found them:");
+  console_line("incomplete: the sender could not send " +
+               entries_text(report.count) + " as it found them:");
   const std::vector<session::ReportedEntry>* entries = &report.entries;
   auto job = [&target, entries] {
     std::vector<std::string> lines;
@@ -168,6 +203,28 @@ asio::awaitable<void> report_incomplete(const std::string& target,
   }
 }
 
+// What extraction did not write as the archive asked: each refusal is told
+// as it happens (the first kMaxReportedEntries by name, the rest counted),
+// and kept for the receiver's report to a verifying sender.
+class RefusalLog {
+ public:
+  void add(Refusal refusal) {
+    ++report_.count;
+    if (report_.entries.size() < session::kMaxReportedEntries) {
+      console_line(refusal.why.chain());
+      report_.entries.push_back({static_cast<session::Refused>(refusal.kind),
+                                 std::move(refusal.name)});
+    } else if (report_.count == session::kMaxReportedEntries + 1) {
+      console_line(
+          "more entries were not written: they are counted, not named");
+    }
+  }
+  const session::ReceiverReport& report() const { return report_; }
+
+ private:
+  session::ReceiverReport report_;
+};
+
 // Serves one sender that proved the token: its lines, the extraction of the
 // archive its session carries, the verification, and the end of the
 // session, which lets the sender finish at once. "done" comes only
@@ -178,8 +235,9 @@ asio::awaitable<void> report_incomplete(const std::string& target,
 // verify is named on a line before "done". A failure resets the connection
 // so that the sender cannot take it for delivery. A terminal shows the
 // status line while the archive arrives and a summary at the end.
-asio::awaitable<Result<void>> serve_connection(Admitted sender,
-                                               const std::string& path) {
+asio::awaitable<Result<void>> serve_connection(
+    Admitted sender, const std::shared_ptr<const Target>& target) {
+  const std::string& path = target->path();
   session::Session& session = sender.session;
   console_line("new connection from " + peer_text(sender.peer));
   console_line("write into dir: " + path);
@@ -198,7 +256,10 @@ asio::awaitable<Result<void>> serve_connection(Admitted sender,
   std::function<void()> on_entry = [&progress] {
     progress.counter().add_entry();
   };
-  auto extracted = co_await extract_archive(counted, path, std::move(on_entry));
+  RefusalLog refusals;
+  auto extracted = co_await extract_archive(
+      counted, target, std::move(on_entry),
+      [&refusals](Refusal r) { refusals.add(std::move(r)); });
   Result<std::optional<session::SenderClaim>> checked =
       std::optional<session::SenderClaim>();
   if (extracted) {
@@ -213,18 +274,26 @@ asio::awaitable<Result<void>> serve_connection(Admitted sender,
   }
   progress.stop();
   const std::optional<session::SenderClaim>& claim = *checked;
+  const session::ReceiverReport& refused = refusals.report();
   if (!claim) {
     console_line(
         "the sender does not verify: done means the archive reached its end "
         "marker, unchecked against what was sent");
+  } else if (claim->report.count > 0) {
+    co_await report_incomplete(*target, claim->report);
+  }
+  if (refused.count > 0) {
+    console_line("incomplete: " + entries_text(refused.count) +
+                 " of the archive " + (refused.count == 1 ? "was" : "were") +
+                 " not written here (named above)");
+  }
+  if ((!claim || claim->report.count == 0) && refused.count == 0) {
     console_line("done");
-  } else if (claim->report.count == 0) {
-    console_line("done");
-  } else {
-    co_await report_incomplete(path, claim->report);
   }
   progress.print_summary("received");
-  if (claim) (void)co_await session::send_receipt(session, claim->tag);
+  if (claim) {
+    (void)co_await session::send_receipt(session, claim->tag, refused);
+  }
   // The archive is complete; a session that is already gone needs no end.
   (void)co_await session.stream.end_session();
   co_return ok();
@@ -248,32 +317,6 @@ Result<void> create_dir_all(const std::string& path) {
                      Error::os(err));
 }
 
-Result<void> not_empty_and_exists(const std::string& path) {
-  auto fail = [] {
-    return Error::other("Directory is not empty or does not exist");
-  };
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) {
-    // A folder that is there but cannot be read is neither.
-    const int err = errno;
-    if (err != ENOENT && err != ENOTDIR) {
-      return Error::wrap(
-          "could not read directory `" + display_path(path) + "`",
-          Error::os(err));
-    }
-    return fail();
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) return errno == 0 ? ok() : fail();
-    if (std::strcmp(entry->d_name, ".") != 0 &&
-        std::strcmp(entry->d_name, "..") != 0) {
-      return fail();
-    }
-  }
-}
-
 asio::awaitable<Result<void>> run_accept(std::string path) {
   auto listening = co_await start_listening(path);
   if (!listening) co_return std::move(listening).error();
@@ -290,7 +333,7 @@ asio::awaitable<Result<void>> run_accept(std::string path) {
       co_return std::move(*failed);
     }
     auto served = co_await serve_connection(
-        std::get<Admitted>(std::move(admission)), path);
+        std::get<Admitted>(std::move(admission)), listening->target);
     if (!served) co_return std::move(served).error();
   }
 }

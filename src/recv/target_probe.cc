@@ -1,5 +1,6 @@
 // The probe of the target folder: a search check and a probe folder made and
-// removed again, all relative to one handle on the target.
+// removed again, all relative to the handle the receiver holds on the
+// target.
 #include "recv/target_probe.h"
 
 #include <fcntl.h>
@@ -64,13 +65,9 @@ Result<void> check_write(int dir, const std::string& path) {
 
 }  // namespace
 
-Result<void> probe_target(const std::string& path) {
-  FileHandle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.is_open()) {
-    return Error::wrap("cannot open " + quoted(path), Error::last_os());
-  }
-  if (auto r = check_search(dir.get(), path); !r) return r;
-  return check_write(dir.get(), path);
+Result<void> probe_target(const Target& target) {
+  if (auto r = check_search(target.fd(), target.path()); !r) return r;
+  return check_write(target.fd(), target.path());
 }
 
 }  // namespace karvelo::recv

@@ -8,14 +8,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "recv/destination.h"
 
 namespace karvelo::recv {
 
-// Checks through one handle on directory `path` that this process may search
-// it and create entries in it, by creating and removing a probe folder of a
-// fresh random name; the folder is as it was afterwards. Fails with "cannot
+// Checks through the target's handle that this process may search it and
+// create entries in it, by creating and removing a probe folder of a fresh
+// random name; the folder is as it was afterwards. Fails with "cannot
 // search `PATH`" or "cannot write into `PATH`" around the operating system's
-// error, or with "cannot open `PATH`" when the folder cannot be opened.
-Result<void> probe_target(const std::string& path);
+// error, PATH being the target's path as given.
+Result<void> probe_target(const Target& target);
 
 }  // namespace karvelo::recv

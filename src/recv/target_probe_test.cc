@@ -1,7 +1,8 @@
 // The probe of the receiver's target folder on real folders: a writable one
 // passes and stays empty; one the process may not write or search, one on a
 // read-only file system and one that is missing fail with what is wrong and
-// the path. Permission cases are skipped as root, whom modes do not stop.
+// the path; the target is opened first, as the receiver does. Permission
+// cases are skipped as root, whom modes do not stop.
 #include "recv/target_probe.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,11 @@ namespace fs = std::filesystem;
 class TargetProbeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_GE(sodium_init(), 0); }
+  static Result<void> probe_target(const std::string& dir) {
+    auto target = Target::open(dir);
+    if (!target) return std::move(target).error();
+    return recv::probe_target(*target);
+  }
   testing::ScratchDir tmp_;
 };
 
@@ -38,7 +44,7 @@ TEST_F(TargetProbeTest, MissingFolderCannotBeOpened) {
   std::string dir = tmp_ / "missing";
   Result<void> r = probe_target(dir);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain(), "cannot open `" + dir +
+  EXPECT_EQ(r.error().chain(), "could not canonicalize `" + dir +
                                    "`: No such file or directory (os error "
                                    "2)");
 }

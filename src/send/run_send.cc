@@ -25,6 +25,7 @@
 
 #include "archive/archive_writer.h"
 #include "base/console.h"
+#include "base/display.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "send/append_tree.h"
@@ -309,14 +310,52 @@ asio::awaitable<Result<void>> send_archive(session::Session& session,
   co_return finished;
 }
 
-// The sender's last line when the walk passed over entries.
-Error passed_over_error(const session::SenderReport& report,
-                        session::Delivery delivery) {
-  std::string what = report.count == 1
-                         ? "1 entry was"
-                         : std::to_string(report.count) + " entries were";
-  std::string message = what + " not sent as found (named above)";
-  if (delivery == session::Delivery::kConfirmed) {
+std::string entries_text(std::uint64_t count) {
+  return count == 1 ? "1 entry" : std::to_string(count) + " entries";
+}
+
+// Names what a verifying receiver reported it did not write.
+void tell_refused(const session::ReceiverReport& refused) {
+  console_line("incomplete: the receiver did not write " +
+               entries_text(refused.count) + " as the archive asked:");
+  for (const session::RefusedEntry& entry : refused.entries) {
+    const std::string shown = "`" + display_path(entry.name) + "`";
+    switch (entry.refused) {
+      case session::Refused::kNameLeadsUp:
+        console_line("  its name goes up with \"..\", never followed: " +
+                     shown);
+        break;
+      case session::Refused::kModeNotSet:
+        console_line(
+            "  moved or replaced there before its permissions were set: " +
+            shown);
+        break;
+    }
+  }
+  if (refused.count > refused.entries.size()) {
+    console_line("  and " +
+                 std::to_string(refused.count - refused.entries.size()) +
+                 " more");
+  }
+}
+
+// The sender's last line when the walk passed over entries or the receiver
+// did not write some.
+Error shortfall_error(const session::SenderReport& report,
+                      const session::Confirmation& confirmation) {
+  std::string message;
+  if (report.count > 0) {
+    message = entries_text(report.count) +
+              (report.count == 1 ? " was" : " were") + " not sent as found";
+  }
+  if (confirmation.refused.count > 0) {
+    if (!message.empty()) message += " and ";
+    message += entries_text(confirmation.refused.count) +
+               (confirmation.refused.count == 1 ? " was" : " were") +
+               " not written by the receiver";
+  }
+  message += " (named above)";
+  if (confirmation.delivery == session::Delivery::kConfirmed) {
     message += "; the receiver confirmed everything else";
   }
   return Error::other(std::move(message));
@@ -387,8 +426,9 @@ asio::awaitable<Result<session::Session>> open_in_time(
 // "done" is printed only when every entry was sent as it was found and a
 // verifying receiver has confirmed the archive with its receipt, or a
 // receiver that knows only the archive stream has acknowledged every byte
-// (which a line before "done" says). Entries passed over end the run with
-// an error that counts them, after the receiver has confirmed the rest. A
+// (which a line before "done" says). Entries passed over here, or not
+// written there, end the run with an error that counts them, after the
+// receiver has confirmed the rest. A
 // terminal shows the transfer's status line until then, and its summary after
 // "done".
 asio::awaitable<Result<void>> transfer(tcp::socket socket, const Token& token,
@@ -407,17 +447,18 @@ asio::awaitable<Result<void>> transfer(tcp::socket socket, const Token& token,
   session::SenderReport report;
   auto sent = co_await send_archive(*session, path, progress, report);
   if (!sent) co_return std::move(sent).error();
-  auto delivery = co_await session::confirm_delivery(*session, report);
-  if (!delivery) co_return std::move(delivery).error();
+  auto confirmed = co_await session::confirm_delivery(*session, report);
+  if (!confirmed) co_return std::move(confirmed).error();
   progress.stop();
-  if (*delivery == session::Delivery::kAcknowledged) {
+  if (confirmed->delivery == session::Delivery::kAcknowledged) {
     console_line(
         "the receiver does not verify: done means its system acknowledged "
         "every byte");
   }
-  if (report.count > 0) {
+  if (confirmed->refused.count > 0) tell_refused(confirmed->refused);
+  if (report.count > 0 || confirmed->refused.count > 0) {
     progress.print_summary("sent");
-    co_return passed_over_error(report, *delivery);
+    co_return shortfall_error(report, *confirmed);
   }
   console_line("done");
   progress.print_summary("sent");

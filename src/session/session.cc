@@ -118,12 +118,12 @@ asio::awaitable<Result<Session>> open_session(asio::ip::tcp::socket stream,
   co_return Session{std::move(archive_stream), std::move(verifier)};
 }
 
-asio::awaitable<Result<Delivery>> confirm_delivery(Session& session,
-                                                   const SenderReport& report) {
+asio::awaitable<Result<Confirmation>> confirm_delivery(
+    Session& session, const SenderReport& report) {
   if (!session.verifier) {
     auto acknowledged = co_await session.stream.finish_acknowledged();
     if (!acknowledged) co_return std::move(acknowledged).error();
-    co_return Delivery::kAcknowledged;
+    co_return Confirmation{Delivery::kAcknowledged, {}};
   }
   Verifier& verifier = *session.verifier;
   std::vector<std::uint8_t> report_bytes = encode_verify_message(report);
@@ -150,7 +150,7 @@ asio::awaitable<Result<Delivery>> confirm_delivery(Session& session,
   }
   // Confirmed: the close only ends what is already complete.
   (void)co_await session.stream.finish();
-  co_return Delivery::kConfirmed;
+  co_return Confirmation{Delivery::kConfirmed, std::move(*receipt)};
 }
 
 asio::awaitable<Result<std::optional<SenderClaim>>> verify_archive(
@@ -175,8 +175,16 @@ asio::awaitable<Result<std::optional<SenderClaim>>> verify_archive(
 }
 
 asio::awaitable<Result<void>> send_receipt(Session& session,
-                                           const ArchiveTag& tag) {
-  VerifyMessage receipt = receipt_for(session.verifier->key(), tag);
+                                           const ArchiveTag& tag,
+                                           const ReceiverReport& refused) {
+  std::vector<std::uint8_t> report_bytes;
+  if (refused.count > 0) {
+    report_bytes = encode_verify_message(refused);
+    auto sent = co_await session.verifier->send_encoded(report_bytes);
+    if (!sent) co_return sent;
+  }
+  VerifyMessage receipt =
+      receipt_for(session.verifier->key(), tag, report_bytes);
   co_return co_await session.verifier->send(receipt);
 }
 

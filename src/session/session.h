@@ -64,14 +64,20 @@ enum class Delivery {
 
 // Sending end, after the archive's end marker: a verifying receiver gets
 // `report` and the tag over the archive and the report, and must answer
-// with a receipt for it; the connection is then closed in order. A
+// with its own report, if any, and a receipt for both; the connection is
+// then closed in order. A
 // receiver that knows only the archive stream has taken delivery once its
 // TCP stack acknowledged every byte, since it never closes by itself.
 // Fails with kChangedOnTheWay around what was changed, with "receiver did
 // not confirm the archive" around the reason, or with the connection's
 // error.
-asio::awaitable<Result<Delivery>> confirm_delivery(Session& session,
-                                                   const SenderReport& report);
+struct Confirmation {
+  Delivery delivery = Delivery::kAcknowledged;
+  // What a verifying receiver did not write as the archive asked.
+  ReceiverReport refused;
+};
+asio::awaitable<Result<Confirmation>> confirm_delivery(
+    Session& session, const SenderReport& report);
 
 // Receiving end, after a complete extraction: with a sender that verifies,
 // waits up to one receive timeout for its report and tag (taking in what it
@@ -83,9 +89,11 @@ asio::awaitable<Result<Delivery>> confirm_delivery(Session& session,
 asio::awaitable<Result<std::optional<SenderClaim>>> verify_archive(
     Session& session);
 
-// Receiving end, once everything is on disk: the receipt for `tag`.
+// Receiving end, once everything is on disk: `refused` when it is not
+// empty, then the receipt for `tag` and those bytes.
 asio::awaitable<Result<void>> send_receipt(Session& session,
-                                           const ArchiveTag& tag);
+                                           const ArchiveTag& tag,
+                                           const ReceiverReport& refused = {});
 
 // Drains the channel's inbound sequence (which routes extension payloads to
 // their handles) until it ends, then drops the channel.

@@ -67,8 +67,10 @@ Secret<32> archive_mac_key(const Secret<32>& verify_key) {
   return keyed_hash(verify_key, {bytes_of(kArchiveLabel)});
 }
 
-Receipt receipt_for(const Secret<32>& verify_key, const ArchiveTag& tag) {
-  Secret<32> proof = keyed_hash(verify_key, {bytes_of(kReceiptLabel), tag.tag});
+Receipt receipt_for(const Secret<32>& verify_key, const ArchiveTag& tag,
+                    std::span<const std::uint8_t> report_bytes) {
+  Secret<32> proof =
+      keyed_hash(verify_key, {bytes_of(kReceiptLabel), tag.tag, report_bytes});
   Receipt receipt;
   std::copy(proof.span().begin(), proof.span().end(), receipt.proof.begin());
   return receipt;
@@ -179,7 +181,10 @@ asio::awaitable<Result<SenderClaim>> Verifier::receive_claim(
   }
 }
 
-asio::awaitable<Result<void>> Verifier::receive_receipt(const ArchiveTag& tag) {
+asio::awaitable<Result<ReceiverReport>> Verifier::receive_receipt(
+    const ArchiveTag& tag) {
+  std::optional<ReceiverReport> report;
+  std::vector<std::uint8_t> report_bytes;
   for (;;) {
     auto payload = co_await handle_.receive();
     if (!payload) co_return std::move(payload).error();
@@ -189,18 +194,24 @@ asio::awaitable<Result<void>> Verifier::receive_receipt(const ArchiveTag& tag) {
       co_return changed_on_the_way(message.error().message());
     }
     if (!*message) continue;  // a newer peer's message
+    if (auto* refused = std::get_if<ReceiverReport>(&**message);
+        refused && !report) {
+      report = std::move(*refused);
+      report_bytes = std::move(*payload);
+      continue;
+    }
     const auto* receipt = std::get_if<Receipt>(&**message);
     if (receipt == nullptr) {
       co_return changed_on_the_way(
           "unexpected karvelo-verify message from the receiver");
     }
-    Receipt expected = receipt_for(key_, tag);
+    Receipt expected = receipt_for(key_, tag, report_bytes);
     if (sodium_memcmp(expected.proof.data(), receipt->proof.data(),
                       expected.proof.size()) != 0) {
       co_return changed_on_the_way(
           "the receipt does not match the archive sent");
     }
-    co_return ok();
+    co_return report ? std::move(*report) : ReceiverReport{};
   }
 }
 

@@ -6,7 +6,8 @@
 // writes (Poly1305 under a one-time key drawn from that key) and sends the
 // tag after the end marker; the receiver authenticates every byte it
 // receives and, when the tags agree and everything is on disk, answers with
-// a receipt bound to the tag. Before the tag the sender reports what it
+// what it did not write, if anything, and a receipt bound to the tag and
+// that report. Before the tag the sender reports what it
 // could not send as it found it; the tag covers that report too, so that
 // it can be neither dropped nor changed. This file owns the keys, the
 // authenticator and the exchange of messages; whether to verify is the
@@ -41,8 +42,11 @@ Secret<32> derive_verify_key(const Secret<32>& channel_secret,
 Secret<32> archive_mac_key(const Secret<32>& verify_key);
 
 // The receipt for an archive with `tag`: BLAKE2b keyed with the verify key
-// over another label and the tag.
-Receipt receipt_for(const Secret<32>& verify_key, const ArchiveTag& tag);
+// over another label, the tag and the receiver's report as it was sent
+// (nothing when it sent none), so that the report can be neither dropped
+// nor changed.
+Receipt receipt_for(const Secret<32>& verify_key, const ArchiveTag& tag,
+                    std::span<const std::uint8_t> report_bytes = {});
 
 // Incremental Poly1305 over a byte stream, under a key used for this stream
 // only.
@@ -113,11 +117,13 @@ class Verifier {
   asio::awaitable<Result<SenderClaim>> receive_claim(
       std::chrono::steady_clock::duration timeout);
 
-  // Sending end: waits for the receiver's receipt and checks it against
-  // `tag`. Fails when the session ends first, or with kChangedOnTheWay
-  // around "the receipt does not match the archive sent" or an unexpected
-  // message.
-  asio::awaitable<Result<void>> receive_receipt(const ArchiveTag& tag);
+  // Sending end: waits for the receiver's report, if any, and its receipt,
+  // and checks the receipt against `tag` and the report. Returns the
+  // report (empty when none came). Fails when the session ends first, or
+  // with kChangedOnTheWay around "the receipt does not match the archive
+  // sent" or an unexpected message.
+  asio::awaitable<Result<ReceiverReport>> receive_receipt(
+      const ArchiveTag& tag);
 
  private:
   // Files one received payload: a total, the report, the tag; a type this

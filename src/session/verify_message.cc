@@ -9,7 +9,13 @@
 namespace karvelo::session {
 namespace {
 
-enum Type : std::uint8_t { kTotal = 1, kTag = 2, kReceipt = 3, kReport = 4 };
+enum Type : std::uint8_t {
+  kTotal = 1,
+  kTag = 2,
+  kReceipt = 3,
+  kReport = 4,
+  kRefusals = 5,
+};
 
 template <typename... F>
 struct Overloaded : F... {
@@ -63,39 +69,61 @@ void encode_fields(const Receipt& receipt, Bytes& out) {
   out.insert(out.end(), receipt.proof.begin(), receipt.proof.end());
 }
 
-void encode_fields(const SenderReport& report, Bytes& out) {
-  out.push_back(kReport);
+// Both reports: the count, then at most kMaxReportedEntries entries, each
+// a kind byte and a name cut to kMaxReportedName bytes.
+std::uint8_t kind_of(const ReportedEntry& entry) {
+  return static_cast<std::uint8_t>(entry.shortfall);
+}
+std::uint8_t kind_of(const RefusedEntry& entry) {
+  return static_cast<std::uint8_t>(entry.refused);
+}
+
+template <typename Report>
+void encode_report(const Report& report, Bytes& out) {
   wire::append_varint(out, report.count);
   const std::size_t n = std::min(report.entries.size(), kMaxReportedEntries);
   wire::append_varint(out, n);
   for (std::size_t i = 0; i < n; ++i) {
-    const ReportedEntry& entry = report.entries[i];
+    const auto& entry = report.entries[i];
     const std::size_t length = std::min(entry.name.size(), kMaxReportedName);
-    out.push_back(static_cast<std::uint8_t>(entry.shortfall));
+    out.push_back(kind_of(entry));
     wire::append_varint(out, length);
     out.insert(out.end(), entry.name.begin(), entry.name.begin() + length);
   }
 }
 
-Result<ReportedEntry> read_reported_entry(std::span<const std::uint8_t> in,
-                                          std::size_t& at) {
+void encode_fields(const SenderReport& report, Bytes& out) {
+  out.push_back(kReport);
+  encode_report(report, out);
+}
+
+void encode_fields(const ReceiverReport& report, Bytes& out) {
+  out.push_back(kRefusals);
+  encode_report(report, out);
+}
+
+// An entry of a report whose kinds run from 1 to `last_kind`.
+template <typename Entry, typename Kind>
+Result<Entry> read_reported_entry(std::span<const std::uint8_t> in,
+                                  std::size_t& at, std::uint8_t last_kind) {
   if (at >= in.size()) return malformed("report entry cut short");
   const std::uint8_t kind = in[at++];
-  if (kind < 1 || kind > 3) return malformed("report entry kind");
+  if (kind < 1 || kind > last_kind) return malformed("report entry kind");
   auto length = read_varint(in, at, "report entry name");
   if (!length) return std::move(length).error();
   if (*length > kMaxReportedName || *length > in.size() - at) {
     return malformed("report entry name cut short");
   }
-  ReportedEntry entry{static_cast<Shortfall>(kind),
-                      std::string(in.begin() + at, in.begin() + at + *length)};
+  Entry entry{static_cast<Kind>(kind),
+              std::string(in.begin() + at, in.begin() + at + *length)};
   at += *length;
   return entry;
 }
 
-Result<SenderReport> read_report(std::span<const std::uint8_t> in,
-                                 std::size_t& at) {
-  SenderReport report;
+template <typename Report, typename Kind>
+Result<Report> read_report(std::span<const std::uint8_t> in, std::size_t& at,
+                           std::uint8_t last_kind) {
+  Report report;
   auto count = read_varint(in, at, "report count");
   if (!count) return std::move(count).error();
   auto listed = read_varint(in, at, "report length");
@@ -105,7 +133,8 @@ Result<SenderReport> read_report(std::span<const std::uint8_t> in,
   }
   report.count = *count;
   for (std::uint64_t i = 0; i < *listed; ++i) {
-    auto entry = read_reported_entry(in, at);
+    using Entry = typename decltype(report.entries)::value_type;
+    auto entry = read_reported_entry<Entry, Kind>(in, at, last_kind);
     if (!entry) return std::move(entry).error();
     report.entries.push_back(std::move(*entry));
   }
@@ -119,11 +148,13 @@ std::vector<std::uint8_t> encode_verify_message(const VerifyMessage& message) {
   out.push_back(kVerifyVersion);
   // Every message type has its own encoder: a type added to the variant
   // without one does not compile.
-  std::visit(Overloaded{[&](const ArchiveTotal& m) { encode_fields(m, out); },
-                        [&](const ArchiveTag& m) { encode_fields(m, out); },
-                        [&](const Receipt& m) { encode_fields(m, out); },
-                        [&](const SenderReport& m) { encode_fields(m, out); }},
-             message);
+  std::visit(
+      Overloaded{[&](const ArchiveTotal& m) { encode_fields(m, out); },
+                 [&](const ArchiveTag& m) { encode_fields(m, out); },
+                 [&](const Receipt& m) { encode_fields(m, out); },
+                 [&](const SenderReport& m) { encode_fields(m, out); },
+                 [&](const ReceiverReport& m) { encode_fields(m, out); }},
+      message);
   return out;
 }
 
@@ -158,7 +189,15 @@ Result<std::optional<VerifyMessage>> decode_verify_message(
       break;
     }
     case kReport: {
-      auto report = read_report(payload, at);
+      auto report = read_report<SenderReport, Shortfall>(
+          payload, at, static_cast<std::uint8_t>(Shortfall::kGrew));
+      if (!report) return std::move(report).error();
+      message = std::move(*report);
+      break;
+    }
+    case kRefusals: {
+      auto report = read_report<ReceiverReport, Refused>(
+          payload, at, static_cast<std::uint8_t>(Refused::kModeNotSet));
       if (!report) return std::move(report).error();
       message = std::move(*report);
       break;

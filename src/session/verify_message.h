@@ -1,7 +1,8 @@
 // The messages of the extension "karvelo-verify", which karvelo peers use
 // beside the archive stream: the sender's announcement of what is coming,
 // its report of what it could not send as it found it, its tag over the
-// whole archive stream and that report, and the receiver's receipt. Each
+// whole archive stream and that report, and the receiver's report of
+// what it did not write and its receipt. Each
 // message is one extension payload: a version byte, a type byte and the
 // type's fields. The decoder takes nothing of a known type that it does not
 // fully understand, and passes over a type it does not know, so that a
@@ -64,20 +65,43 @@ struct SenderReport {
   bool operator==(const SenderReport&) const = default;
 };
 
+// How an entry fell short at the receiver: it would not or could not
+// write it as the archive asked, and went on.
+enum class Refused : std::uint8_t {
+  kNameLeadsUp = 1,  // a name with "..", never followed
+  kModeNotSet = 2,   // a folder moved or replaced before its permissions
+};
+
+struct RefusedEntry {
+  Refused refused = Refused::kNameLeadsUp;
+  std::string name;  // the entry's name in the archive
+  bool operator==(const RefusedEntry&) const = default;
+};
+
+// What the receiver did not write as the archive asked, with the same
+// bounds as the sender's report. Sent only when it is not empty, before
+// the receipt, which then covers its bytes.
+struct ReceiverReport {
+  std::uint64_t count = 0;
+  std::vector<RefusedEntry> entries;
+  bool operator==(const ReceiverReport&) const = default;
+};
+
 // The sender's authentication tag over every archive byte it wrote and
 // its report.
 struct ArchiveTag {
   std::array<std::uint8_t, kArchiveTagSize> tag{};
   bool operator==(const ArchiveTag&) const = default;
 };
-// The receiver's proof that it took an archive with that tag.
+// The receiver's proof that it took an archive with that tag, and its
+// report when it sent one.
 struct Receipt {
   std::array<std::uint8_t, kReceiptSize> proof{};
   bool operator==(const Receipt&) const = default;
 };
 
-using VerifyMessage =
-    std::variant<ArchiveTotal, ArchiveTag, Receipt, SenderReport>;
+using VerifyMessage = std::variant<ArchiveTotal, ArchiveTag, Receipt,
+                                   SenderReport, ReceiverReport>;
 
 // The report's entries are cut to the bounds above (the count stays).
 std::vector<std::uint8_t> encode_verify_message(const VerifyMessage& message);

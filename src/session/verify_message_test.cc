@@ -45,6 +45,9 @@ TEST(VerifyMessageTest, EveryMessageRoundTripsAndEveryPrefixIsRefused) {
                     {Shortfall::kCut, "./b/\xff"},
                     {Shortfall::kGrew, ""}}},
       longest_report(),
+      ReceiverReport{2,
+                     {{Refused::kNameLeadsUp, "../etc/passwd"},
+                      {Refused::kModeNotSet, "./shared/dir"}}},
   };
   for (const VerifyMessage& m : messages) {
     Bytes encoded = encode_verify_message(m);
@@ -109,6 +112,9 @@ TEST(VerifyMessageTest, MalformedPayloadsAreRefusedWithTheirReason) {
        "report length"},
       {"a report entry of another kind",
        {1, 4, 1, 1, 7, 0},
+       "report entry kind"},
+      {"a receiver's report entry of another kind",
+       {1, 5, 1, 1, 3, 0},
        "report entry kind"},
       {"a report name longer than any",
        {1, 4, 1, 1, 1, 0x81, 0x20},
