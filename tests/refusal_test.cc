@@ -18,9 +18,12 @@
 #include "archive/tar_test_util.h"
 #include "base/byte_stream.h"
 #include "receiver.h"
+#include "recv/extract.h"
 #include "session/session.h"
+#include "subprocess.h"
 #include "testing/run_task.h"
 #include "testing/scratch_dir.h"
+#include "token/token.h"
 
 namespace karvelo {
 namespace {
@@ -58,8 +61,8 @@ TEST(RefusalTest, NamesThatGoUpAreToldOnBothEndsAndTheRestArrives) {
       .end();
   testing::Receiver recv(dst);
   asio::io_context io;
-  auto confirmed = testing::run_until(
-      io, send_raw(recv.port, recv.secret, archive.bytes()));
+  auto confirmed =
+      testing::run_until(io, send_raw(recv.port, recv.secret, archive.bytes()));
   ASSERT_TRUE(confirmed.has_value());
   ASSERT_TRUE(confirmed->ok()) << confirmed->error().chain();
   EXPECT_EQ((*confirmed)->delivery, session::Delivery::kConfirmed);
@@ -83,6 +86,64 @@ TEST(RefusalTest, NamesThatGoUpAreToldOnBothEndsAndTheRestArrives) {
   EXPECT_FALSE(fs::exists(tmp / "escaped"));
   EXPECT_FALSE(fs::exists(dst + "/inside"));
   EXPECT_FALSE(fs::exists(dst + "/sub"));
+}
+
+// Receives one archive into `dst` as a verifying receiver and answers with
+// `refused` beside its receipt, as a receiver that could not write those
+// entries does.
+asio::awaitable<Result<void>> receive_refusing(
+    tcp::acceptor& acceptor, Secret<32> secret, std::string dst,
+    session::ReceiverReport refused) {
+  tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+  auto session = co_await session::open_session(std::move(socket), secret,
+                                                /*is_initiator=*/false);
+  if (!session) co_return std::move(session).error();
+  auto extracted = co_await recv::extract_archive(session->stream, dst);
+  if (!extracted) co_return extracted;
+  auto claim = co_await session::verify_archive(*session);
+  if (!claim) co_return std::move(claim).error();
+  if (!*claim) co_return Error::other("the sender did not verify");
+  auto sent = co_await session::send_receipt(*session, (*claim)->tag, refused);
+  if (!sent) co_return sent;
+  co_return co_await session->stream.end_session();
+}
+
+TEST(RefusalTest, SenderNamesWhatTheReceiverDidNotWriteAndFails) {
+  ASSERT_GE(sodium_init(), 0);
+  testing::ScratchDir tmp;
+  const std::string src = tmp / "src", dst = tmp / "dst";
+  fs::create_directories(src + "/shared");
+  fs::create_directories(dst);
+  testing::write_file(src + "/a", "a");
+  asio::io_context io;
+  tcp::acceptor acceptor(io,
+                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Token token;
+  token.addrs = {asio::ip::make_address("127.0.0.1")};
+  token.port = acceptor.local_endpoint().port();
+  randombytes_buf(token.secret.data(), token.secret.size());
+  testing::Child sender({"karvelo", "send", src, token.encode()});
+  session::ReceiverReport refused{4,  // two named, two more counted
+                                  {{session::Refused::kModeNotSet, "./shared"},
+                                   {session::Refused::kNameLeadsUp, "../x"}}};
+  auto received = testing::run_until(
+      io, receive_refusing(acceptor, token.secret, dst, refused));
+  ASSERT_TRUE(received.has_value());
+  EXPECT_TRUE(received->ok()) << received->error().chain();
+  testing::Outcome o = sender.finish();
+  EXPECT_EQ(o.status, 1);
+  const std::string tail =
+      "incomplete: the receiver did not write 4 entries as the archive "
+      "asked:\n"
+      "  moved or replaced there before its permissions were set: "
+      "`./shared`\n"
+      "  its name goes up with \"..\", never followed: `../x`\n"
+      "  and 2 more\n"
+      "4 entries were not written by the receiver (named above); the "
+      "receiver confirmed everything else\n";
+  ASSERT_GE(o.err.size(), tail.size()) << o.err;
+  EXPECT_EQ(o.err.substr(o.err.size() - tail.size()), tail) << o.err;
+  EXPECT_EQ(testing::read_file(dst + "/a"), "a");
 }
 
 }  // namespace
