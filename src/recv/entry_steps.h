@@ -63,13 +63,15 @@ struct Place {
 
 // What the steps of one archive share, used by one blocking job at a time:
 // the target, opened at the first entry; the parent folder held for the
-// entries in a row; and the folder permissions held back to the end.
+// entries in a row; the lookups its links may still ask for; and the folder
+// permissions held back to the end.
 class ArchiveFiles {
  public:
   explicit ArchiveFiles(std::string target);
 
   // The entry's parent folder, opened beneath the target, missing levels
-  // of the entry's path made on the way.
+  // of the entry's path made on the way. Called once for each entry, which
+  // adds the entry's share to the walk budget.
   Result<Place> place(const Destination& d);
   // What files made in the held parent get from the system (umask,
   // default ACL); learnt from the first one made there.
@@ -78,6 +80,9 @@ class ArchiveFiles {
   Result<void> finish();
 
   DirModes& modes() { return modes_; }
+  // What the archive's links may still ask of the walk; an entry's other
+  // resolutions (a hard link's source) take from it too.
+  WalkBudget& budget() { return budget_; }
   // The target, once `place` has opened it.
   const Target* opened_target() const { return target_ ? &*target_ : nullptr; }
 
@@ -87,6 +92,7 @@ class ArchiveFiles {
   std::string path_;
   std::optional<Target> target_;
   ParentCache parents_;
+  WalkBudget budget_;
   DirModes modes_;
   MakeMissing make_;
   std::optional<Error> make_failure_;

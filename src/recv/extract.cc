@@ -494,7 +494,8 @@ Result<bool> discard_entry_file(const std::string& target,
   };
   auto opened = Target::open(target);
   if (!opened) return fail(std::move(opened).error());
-  auto folder = open_parent(*opened, *d, nullptr);
+  WalkBudget budget;  // one entry's resolution
+  auto folder = open_parent(*opened, *d, nullptr, budget);
   if (!folder) return fail(std::move(folder).error());
   if (folder->unusable != 0) return false;
   const std::string leaf(d->name());
