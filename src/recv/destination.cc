@@ -5,12 +5,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -23,8 +25,14 @@ namespace {
 // The most links one resolution follows, as the kernel allows.
 constexpr int kMaxLinks = 40;
 // The most components one resolution looks at, links' and "..", re-walks
-// included: a bound on the work a hostile set of links can ask for.
+// included: a bound on one resolution's work and memory. What links may ask
+// for over a whole archive is bounded by its `WalkBudget`.
 constexpr std::size_t kMaxWalkSteps = 1 << 17;
+// The most different lookups (a name in a folder) one resolution keeps a
+// record of, so that the folder it reaches through links can be held for
+// the entries after it; a way of more is walked again for each entry,
+// within the budget.
+constexpr std::size_t kMaxRecordedLookups = 4096;
 // How often one missing folder is made again when it keeps vanishing
 // before it can be opened.
 constexpr int kMaxMakeTries = 8;
@@ -46,6 +54,16 @@ std::string ticked(const std::string& path) {
 Error canonicalize_error(int errnum, const std::string& shown) {
   return Error::wrap("could not canonicalize " + ticked(shown),
                      Error::os(errnum), error_kind_from_errno(errnum));
+}
+
+// The links of the archive have asked for more lookups than its budget
+// allows; `shown` is the parent being resolved.
+Error budget_error(const WalkBudget& budget, const std::string& shown) {
+  return Error::wrap("could not canonicalize " + ticked(shown),
+                     Error(ErrorKind::kInvalidData,
+                           "the archive's links ask for more than " +
+                               std::to_string(budget.limit()) + " lookups"),
+                     ErrorKind::kInvalidData);
 }
 
 // A way that a missing permission, a non-folder or a name too long stops:
@@ -97,8 +115,12 @@ int open_plainly(int root, std::string_view below) {
 // the walk never leaves the target, whatever changes around it.
 class Walk {
  public:
-  Walk(const Target& target, const std::string& shown)
-      : target_(target), shown_(shown), at_(target.fd()) {}
+  Walk(const Target& target, const std::string& shown, WalkBudget& budget)
+      : target_(target),
+        shown_(shown),
+        budget_(budget),
+        at_(target.fd()),
+        at_id_{target.dev(), target.ino()} {}
 
   // Walks `path`: to the folder it names, or, with `leaf`, to the folder
   // holding its last level (a link there followed too).
@@ -107,6 +129,9 @@ class Walk {
     while (!todo_.empty()) {
       if (++steps_ > kMaxWalkSteps) return canonicalize_error(ELOOP, shown_);
       const Step step = todo_.back();
+      if (step.from_link && !budget_.spend()) {
+        return budget_error(budget_, shown_);
+      }
       todo_.pop_back();
       const bool last = todo_.empty();
       if (step.name == "..") {
@@ -132,6 +157,16 @@ class Walk {
     f.below = std::move(below_);
     f.via_link = via_link_;
     f.unusable = unusable_;
+    if (via_link_ && !record_full_) {
+      // In name order: the record is ordered by folder, then name.
+      for (auto it = recorded_.lower_bound({at_id_.dev, at_id_.ino, {}});
+           it != recorded_.end() && it->dev == at_id_.dev &&
+           it->ino == at_id_.ino;
+           ++it) {
+        f.names_on_way.push_back(it->name);
+      }
+      f.way_known = true;
+    }
     return f;
   }
   std::string leaf_name() const { return leaf_; }
@@ -142,6 +177,39 @@ class Walk {
     bool from_link;  // a link's text, whose missing levels are never made
   };
   enum class Found { kGoOn, kLeaf };
+  // A folder's device and inode.
+  struct Identity {
+    dev_t dev;
+    ino_t ino;
+  };
+  // A name looked up in the folder of device `dev` and inode `ino`.
+  struct Lookup {
+    dev_t dev;
+    ino_t ino;
+    std::string name;
+    auto operator<=>(const Lookup&) const = default;
+  };
+
+  // Goes back to the target's own handle.
+  void restart_at_target() {
+    below_.clear();
+    owned_.reset();
+    at_ = target_.fd();
+    at_id_ = {target_.dev(), target_.ino()};
+  }
+
+  // Keeps `name`, about to be looked up where the walk is, in the record,
+  // or marks the record incomplete once it holds as many as it keeps.
+  void record(const std::string& name) {
+    if (record_full_) return;
+    Lookup lookup{at_id_.dev, at_id_.ino, name};
+    if (recorded_.size() < kMaxRecordedLookups) {
+      recorded_.insert(std::move(lookup));
+    } else if (!recorded_.contains(lookup)) {
+      record_full_ = true;
+      recorded_.clear();
+    }
+  }
 
   // Queues the components of `text` to be walked next, in order; empty and
   // "." components change nothing and are left out.
@@ -163,9 +231,7 @@ class Walk {
     const std::size_t slash = below_.rfind('/');
     below_.resize(slash == std::string::npos ? 0 : slash);
     texts_.push_back(std::move(below_));
-    below_.clear();
-    owned_.reset();
-    at_ = target_.fd();
+    restart_at_target();
     push(texts_.back(), true);
   }
 
@@ -201,6 +267,7 @@ class Walk {
 
   Result<Found> look_up(const Step& step, const MakeMissing* make, bool leaf) {
     const std::string name(step.name);
+    record(name);
     FileHandle next(
         ::openat(at_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next.is_open()) {
@@ -238,6 +305,7 @@ class Walk {
       below_ = joined(name);
       owned_ = std::move(next);
       at_ = owned_.get();
+      at_id_ = {st.st_dev, st.st_ino};
       return Found::kGoOn;
     }
     // The parent itself is no folder: the entry's own step reports it.
@@ -275,9 +343,7 @@ class Walk {
       auto inside = check_inside_destination(target_, rest);
       if (!inside) return std::move(inside).error();
       rest = *inside;
-      below_.clear();
-      owned_.reset();
-      at_ = target_.fd();
+      restart_at_target();
     }
     push(rest, true);
     return ok();
@@ -292,8 +358,12 @@ class Walk {
 
   const Target& target_;
   const std::string& shown_;
+  WalkBudget& budget_;
   FileHandle owned_;
   int at_;
+  Identity at_id_;  // of the folder at `at_`
+  std::set<Lookup> recorded_;
+  bool record_full_ = false;
   std::string below_;
   std::vector<Step> todo_;         // back() is next
   std::deque<std::string> texts_;  // link texts the steps point into
@@ -367,6 +437,10 @@ Result<Target> Target::open(const std::string& path) {
   t.path_ = path;
   t.dir_ = FileHandle(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!t.dir_.is_open()) return canonicalize_error(errno, path);
+  struct stat st;
+  if (::fstat(t.dir_.get(), &st) != 0) return canonicalize_error(errno, path);
+  t.dev_ = st.st_dev;
+  t.ino_ = st.st_ino;
   // The real path of what was opened, not of the path looked up again.
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", t.dir_.get());
@@ -385,7 +459,7 @@ Result<Target> Target::open(const std::string& path) {
 }
 
 Result<Folder> open_parent(const Target& target, const Destination& d,
-                           const MakeMissing* make) {
+                           const MakeMissing* make, WalkBudget& budget) {
   const std::string_view below = d.parent_below();
   if (below.empty()) {
     Folder f;
@@ -404,21 +478,21 @@ Result<Folder> open_parent(const Target& target, const Destination& d,
     return f;
   }
   const std::string shown = d.parent();
-  Walk walk(target, shown);
+  Walk walk(target, shown, budget);
   auto walked = walk.run(below, make, false);
   if (!walked) return std::move(walked).error();
   return std::move(walk).folder();
 }
 
 Result<Leaf> open_leaf(const Target& target, std::string_view link_name,
-                       const std::string& shown) {
+                       const std::string& shown, WalkBudget& budget) {
   std::string_view path = link_name;
   if (!path.empty() && path.front() == '/') {
     auto inside = check_inside_destination(target, path);
     if (!inside) return std::move(inside).error();
     path = *inside;
   }
-  Walk walk(target, shown);
+  Walk walk(target, shown, budget);
   auto walked = walk.run(path, nullptr, true);
   if (!walked) return std::move(walked).error();
   Leaf leaf;
@@ -456,19 +530,32 @@ FileHandle open_real_folder(const Target& target, std::string_view below) {
   return at;
 }
 
+bool ParentCache::holds_for(const Destination& d) const {
+  if (!held_ || drop_after_use_ || held_->unusable != 0) return false;
+  if (std::string_view(d.path.data(), d.parent_end) != path_) return false;
+  return !held_->via_link || held_->way_known;
+}
+
 Result<const Folder*> ParentCache::prepare(const Target& target,
                                            const Destination& d,
-                                           const MakeMissing* make) {
-  const std::string_view parent(d.path.data(), d.parent_end);
-  if (held_ && !held_->via_link && held_->unusable == 0 && parent == path_) {
-    return &*held_;
+                                           const MakeMissing* make,
+                                           WalkBudget& budget) {
+  if (!holds_for(d)) {
+    held_.reset();
+    drop_after_use_ = false;
+    auto opened = open_parent(target, d, make, budget);
+    if (!opened) return std::move(opened).error();
+    held_ = std::move(*opened);
+    path_.assign(d.path.data(), d.parent_end);
+    ++opened_;
   }
-  held_.reset();
-  auto opened = open_parent(target, d, make);
-  if (!opened) return std::move(opened).error();
-  held_ = std::move(*opened);
-  path_ = parent;
-  ++opened_;
+  // An entry that may replace a name on the way through a link gets the
+  // folder, but the way is walked again after it.
+  if (held_->via_link) {
+    const std::string_view name = d.name();
+    drop_after_use_ = std::binary_search(held_->names_on_way.begin(),
+                                         held_->names_on_way.end(), name);
+  }
   return &*held_;
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file_handle.h"
@@ -54,6 +55,37 @@ std::optional<Destination> destination_of(const std::string& target,
 // without openat2 get; the program never calls this.
 void force_user_space_resolution(bool on);
 
+// The lookups that symbolic links may ask of the walk over one archive:
+// each component of a link's text, and each level walked again after a
+// "..", costs one. A real tree asks for none (its entries' own components
+// are paid for by their bytes), so the allowance is there only to bound a
+// hostile archive's links: a base, for the links an extraction into an
+// existing folder may meet (a few lookups for each parent reached through
+// one), and kStepsPerEntry for each entry seen. An entry takes at least one
+// 512-byte block of the archive, so the links of an archive of B bytes ask
+// for at most kBaseSteps + B / 8 lookups, whatever they are: each one
+// syscall or two, about a second's work for a megabyte.
+class WalkBudget {
+ public:
+  static constexpr std::uint64_t kBaseSteps = 1 << 17;
+  static constexpr std::uint64_t kStepsPerEntry = 64;
+
+  // One more entry of the archive: its allowance is added.
+  void add_entry() { limit_ += kStepsPerEntry; }
+  // Takes one lookup; false once the allowance is spent.
+  bool spend() {
+    if (spent_ >= limit_) return false;
+    ++spent_;
+    return true;
+  }
+  std::uint64_t spent() const { return spent_; }
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::uint64_t spent_ = 0;
+  std::uint64_t limit_ = kBaseSteps;
+};
+
 // The target folder of one archive, held open.
 class Target {
  public:
@@ -67,9 +99,14 @@ class Target {
   const std::string& path() const { return path_; }
   // Every link resolved: the base of absolute links and hard-link sources.
   const std::string& real() const { return real_; }
+  // The folder's identity, as the walk tells folders apart.
+  dev_t dev() const { return dev_; }
+  ino_t ino() const { return ino_; }
 
  private:
   FileHandle dir_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   std::string path_;
   std::string real_;
 };
@@ -86,6 +123,12 @@ struct Folder {
   // Nonzero when the last level exists but is not a folder: the entry's
   // own step then fails with this error number, as its creation would.
   int unusable = 0;
+  // Reached through a link: the names the walk looked up inside this very
+  // folder (sorted, each once), the only ones an entry in it could change
+  // on the way, and whether they are all of them (false when the walk
+  // looked up too many names to keep).
+  std::vector<std::string> names_on_way;
+  bool way_known = false;
 };
 
 // How missing folders on an entry's way are made: the permissions to make
@@ -98,13 +141,14 @@ struct MakeMissing {
 };
 
 // Opens the parent folder of `d` beneath `target`, making missing levels of
-// the entry's own path (never of a link's) when `make` is given. Fails with
-// "trying to unpack outside of destination path: ..." when the way leads
-// out, "could not canonicalize `P`" for a dangling link or a loop, and
+// the entry's own path (never of a link's) when `make` is given; the
+// lookups links ask for are taken from `budget`. Fails with "trying to
+// unpack outside of destination path: ..." when the way leads out, "could
+// not canonicalize `P`" for a dangling link, a loop or a spent budget, and
 // "failed to create `P`" (without `make`: "could not open `P`") around the
 // system's error for anything else that stops the way; `P` is the parent.
 Result<Folder> open_parent(const Target& target, const Destination& d,
-                           const MakeMissing* make);
+                           const MakeMissing* make, WalkBudget& budget);
 
 // A file named by a path below the target, with every link on the way and
 // a link in its own place resolved: the folder it is in and its name there.
@@ -115,10 +159,10 @@ struct Leaf {
 
 // Resolves the hard-link source `link_name` (relative to the target; an
 // absolute name must lead into the target's real path); `shown` names it
-// in errors. Fails like `open_parent`, and with "could not canonicalize
-// `S`" when nothing is there.
+// in errors; links' lookups come from `budget`. Fails like `open_parent`,
+// and with "could not canonicalize `S`" when nothing is there.
 Result<Leaf> open_leaf(const Target& target, std::string_view link_name,
-                       const std::string& shown);
+                       const std::string& shown, WalkBudget& budget);
 
 // Opens the folder at `below` (levels below the target) without following
 // any link at all; -1 in `errno` terms when that is not possible.
@@ -142,20 +186,28 @@ Error unpack_error(const std::string& destination, Error cause);
 // one: an entry changes only its own name inside its parent, never the
 // parent or anything above it, and an entry below that name has another
 // parent, which is opened afresh. A folder reached through a symbolic link
-// serves one entry only, since that entry may replace the link itself (a
-// link to its own folder, for one), and the next entry's parent path then
-// no longer leads there.
+// stays the right one too while no entry changes a name the walk looked up
+// on the way; as each entry changes only its own name in that folder, only
+// the names looked up inside the folder itself matter. An entry whose name
+// is one of them (a link to its own folder, replaced by the entry) still
+// gets the folder, but the next entry's parent is resolved afresh, as its
+// path may no longer lead there.
 class ParentCache {
  public:
+  // The parent folder of `d`, held or opened (see `open_parent`).
   Result<const Folder*> prepare(const Target& target, const Destination& d,
-                                const MakeMissing* make);
+                                const MakeMissing* make, WalkBudget& budget);
   // Counts the folders opened: it changes whenever `prepare` hands out
   // another folder than the last one.
   std::uint64_t opened() const { return opened_; }
 
  private:
+  // Whether the held folder can serve the entry `d` without a walk.
+  bool holds_for(const Destination& d) const;
+
   std::string path_;
   std::optional<Folder> held_;
+  bool drop_after_use_ = false;  // the last entry may have changed its way
   std::uint64_t opened_ = 0;
 };
 

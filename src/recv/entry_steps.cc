@@ -118,12 +118,12 @@ std::optional<Error> finish_file(const Entry& entry, const FileHandle& file,
 // Links the file that `link` names below the target at `place`; a failure
 // names that source, the entry's own layer the new name.
 Result<void> hard_link(const Target& target, const Place& place,
-                       const std::string& link) {
+                       const std::string& link, WalkBudget& budget) {
   const std::string source =
       link.front() == '/'
           ? link
           : target.real() + (target.real() == "/" ? "" : "/") + link;
-  auto leaf = open_leaf(target, link, source);
+  auto leaf = open_leaf(target, link, source, budget);
   if (!leaf) return std::move(leaf).error();
   int errnum = place.unusable;
   if (errnum == 0 && leaf->name.empty()) errnum = EPERM;  // a folder
@@ -139,12 +139,12 @@ Result<void> hard_link(const Target& target, const Place& place,
 }
 
 Result<void> write_link(const Target& target, const Place& place,
-                        const Entry& entry) {
+                        const Entry& entry, WalkBudget& budget) {
   const auto& link = entry.link_name();
   if (!link || link->empty()) {
     return Error(ErrorKind::kInvalidData, "the link entry names no target");
   }
-  if (entry.type() == '1') return hard_link(target, place, *link);
+  if (entry.type() == '1') return hard_link(target, place, *link, budget);
   int errnum = place.unusable;
   if (errnum == 0 && ::symlinkat(link->c_str(), place.dir, place.name) == 0) {
     return ok();
@@ -178,7 +178,8 @@ ArchiveFiles::ArchiveFiles(std::shared_ptr<const Target> target)
 }
 
 Result<Place> ArchiveFiles::place(const Destination& d) {
-  auto folder = parents_.prepare(*target_, d, &make_);
+  budget_.add_entry();
+  auto folder = parents_.prepare(*target_, d, &make_, budget_);
   if (make_failure_) return *make_failure_;
   if (!folder) return std::move(folder).error();
   if (parents_.opened() != folder_count_) new_file_mode_.reset();
@@ -296,7 +297,7 @@ FileProgress link_steps(ArchiveFiles& files, const Destination& d,
   auto place = files.place(d);
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   at_extract_step(ExtractStep::kParentReady, d.below());
-  auto linked = write_link(files.target(), *place, entry);
+  auto linked = write_link(files.target(), *place, entry, files.budget());
   if (!linked) return {std::move(linked).error()};
   return {};
 }

@@ -64,13 +64,15 @@ struct Place {
 
 // What the steps of one archive share, used by one blocking job at a time:
 // the target, held open by the receiver; the parent folder held for the
-// entries in a row; and the folder permissions held back to the end.
+// entries in a row; the lookups its links may still ask for; and the folder
+// permissions held back to the end.
 class ArchiveFiles {
  public:
   explicit ArchiveFiles(std::shared_ptr<const Target> target);
 
   // The entry's parent folder, opened beneath the target, missing levels
-  // of the entry's path made on the way.
+  // of the entry's path made on the way. Called once for each entry, which
+  // adds the entry's share to the walk budget.
   Result<Place> place(const Destination& d);
   // What files made in the held parent get from the system (umask,
   // default ACL); learnt from the first one made there.
@@ -80,10 +82,14 @@ class ArchiveFiles {
 
   DirModes& modes() { return modes_; }
   const Target& target() const { return *target_; }
+  // What the archive's links may still ask of the walk; an entry's other
+  // resolutions (a hard link's source) take from it too.
+  WalkBudget& budget() { return budget_; }
 
  private:
   std::shared_ptr<const Target> target_;
   ParentCache parents_;
+  WalkBudget budget_;
   DirModes modes_;
   MakeMissing make_;
   std::optional<Error> make_failure_;

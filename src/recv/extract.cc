@@ -528,7 +528,8 @@ Result<bool> discard_entry_file(const Target& target, std::string_view name) {
     return Error::wrap("could not remove `" + display_path(d->path) + "`",
                        std::move(cause));
   };
-  auto folder = open_parent(target, *d, nullptr);
+  WalkBudget budget;  // one entry's resolution
+  auto folder = open_parent(target, *d, nullptr, budget);
   if (!folder) return fail(std::move(folder).error());
   if (folder->unusable != 0) return false;
   const std::string leaf(d->name());

@@ -811,6 +811,64 @@ TEST_P(ExtractTest, FirstFailingEntryStopsAllAfterIt) {
   }
 }
 
+// A hostile archive whose links make each resolution of a parent through
+// them walk a deep chain of folders again and again (as bench/walk_bomb.py
+// writes it): a chain `a/a/.../a` of 1000 folders, links in its deepest
+// folder that climb out and back in, and top-level links "p" and "q" into
+// them, then `entries` empty files below `tops` in turn.
+Bytes walk_bomb(const std::vector<std::string>& tops, int entries) {
+  constexpr int kDepth = 1000, kLinks = 6, kUps = 19;
+  std::string deep = "a";
+  for (int i = 1; i < kDepth; ++i) deep += "/a";
+  TestArchive archive;
+  archive.long_record('L', deep).header(TestHeader("a", '5', 0));
+  for (int i = 1; i <= kLinks; ++i) {
+    std::string text;
+    for (int k = 0; k < kUps; ++k) text += "../a/";
+    text += i < kLinks ? "l" + std::to_string(i + 1) : ".";
+    archive.long_record('L', deep + "/l" + std::to_string(i))
+        .header(symlink_entry("l", text));
+  }
+  for (const std::string& top : tops) {
+    archive.long_record('K', deep + "/l1").header(symlink_entry(top, "l"));
+  }
+  for (int n = 0; n < entries; ++n) {
+    archive.file(tops[static_cast<std::size_t>(n) % tops.size()] + "/f" +
+                     std::to_string(n),
+                 "");
+  }
+  return archive.end().bytes();
+}
+
+// The links' lookups over a whole archive come out of one budget: entries
+// whose parents take turns between two link-reached folders end the
+// extraction once it is spent, at the entry that would spend more, while
+// entries that all share one such parent resolve it once and complete.
+TEST_P(ExtractTest, WalkBombEndsOnTheArchivesLinkBudget) {
+  auto refused = extract(walk_bomb({"p", "q"}, 1000), 65536);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kInvalidData);
+  // Eleven entries have come: the chain's folder, six links, "p", "q" and
+  // the files "p/f0" and "q/f1".
+  const std::uint64_t limit =
+      WalkBudget::kBaseSteps + 11 * WalkBudget::kStepsPerEntry;
+  EXPECT_EQ(
+      messages(refused.error()),
+      (std::vector<std::string>{"could not canonicalize `" + in("q") + "`",
+                                "the archive's links ask for more than " +
+                                    std::to_string(limit) + " lookups"}));
+  EXPECT_TRUE(fs::exists(in("p/f0")));
+  EXPECT_FALSE(fs::exists(in("p/f2")));
+
+  fs::remove_all(target());
+  fs::create_directories(target());
+  auto done = extract(walk_bomb({"p"}, 1000), 65536);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_TRUE(fs::is_regular_file(in("p/f0")));
+  EXPECT_TRUE(fs::is_regular_file(in("p/f999")));
+  expect_outside_untouched();
+}
+
 // A batch of entries is written while the next is read: an entry that fails
 // in it is still the one reported when the stream breaks in a later entry.
 TEST_P(ExtractTest, FailureBeforeABrokenStreamIsTheOneReported) {
