@@ -95,7 +95,8 @@ class ArchiveFiles {
 };
 
 // A folder entry: made (or an existing folder accepted), with owner-usable
-// permissions until the archive ends.
+// permissions until the archive ends. Its permissions keep the sticky bit
+// and drop set-user-ID and set-group-ID.
 FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
                              const archive::Entry& entry);
 

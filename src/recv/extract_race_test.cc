@@ -191,7 +191,7 @@ TEST_P(ExtractRaceTest, FoldersAreClosedToOthersUntilTheEnd) {
   ASSERT_TRUE(done.ok()) << done.error().chain();
   for (mode_t mode : seen) EXPECT_EQ(mode & 022, 0u) << std::oct << mode;
   EXPECT_EQ(seen.size(), 3u);
-  EXPECT_EQ(snapshot(in("open")).mode & 07777, 0777u);
+  EXPECT_EQ(snapshot(in("open")).mode & 07777, 01777u);  // sticky kept
   EXPECT_EQ(snapshot(in("open/deeper")).mode & 07777, 0575u);
 }
 
