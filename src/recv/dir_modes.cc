@@ -317,7 +317,51 @@ Result<std::string> DirModes::path_of(std::uint32_t index,
   return out;
 }
 
-Result<void> DirModes::apply(const Target& target) {
+// A folder that cannot be reached, or is no longer the one recorded, keeps
+// what it has and is handed to `skipped`; a refused change is the error.
+Result<void> DirModes::apply_to(
+    const Target& target, const Node& n, const std::string& below,
+    const std::function<void(Error)>& skipped) const {
+  const std::uint64_t shown =
+      (std::uint64_t{n.shown_high} << 9) | (n.mode & 0777);
+  FileHandle dir = open_real_folder(target, below);
+  struct stat st;
+  int errnum = 0;
+  bool replaced = false;
+  if (!dir.is_open() || ::fstat(dir.get(), &st) != 0) {
+    errnum = errno;
+  } else {
+    const std::uint64_t ino = (std::uint64_t{n.ino_high} << 32) | n.ino_low;
+    replaced = st.st_ino != ino || st.st_dev != devices_[n.device];
+  }
+  // Nothing there, something else than a folder, or a link on the way.
+  const bool moved = replaced || errnum == ENOENT || errnum == ENOTDIR ||
+                     errnum == ELOOP || errnum == EXDEV;
+  if (moved || errnum != 0) {
+    if (!skipped) return ok();
+    Error why = moved ? Error(ErrorKind::kNotFound,
+                              "the folder was moved or replaced before its "
+                              "permissions could be set to " +
+                                  octal(shown))
+                      : Error::wrap(
+                            "could not reach the folder to set its "
+                            "permissions to " +
+                                octal(shown),
+                            Error::os(errnum), error_kind_from_errno(errnum));
+    skipped(unpack_error(join(target.path(), below), std::move(why)));
+    return ok();
+  }
+  const auto mode = static_cast<mode_t>(n.mode & 07777);
+  if ((st.st_mode & 07777) == mode) return ok();
+  if (chmod_folder(dir.get(), mode) != 0) {
+    return unpack_error(join(target.path(), below),
+                        permissions_error(errno, shown));
+  }
+  return ok();
+}
+
+Result<void> DirModes::apply(const Target& target,
+                             const std::function<void(Error)>& skipped) {
   at_extract_step(ExtractStep::kBeforeFolderModes, {});
   // Parents come before their children in `nodes_`, so one pass gives
   // every depth; the deepest go first, so that a folder's own permissions
@@ -336,23 +380,10 @@ Result<void> DirModes::apply(const Target& target) {
       [&](std::uint32_t a, std::uint32_t b) { return depth[a] > depth[b]; });
   PathCache cache;
   for (const std::uint32_t i : order) {
-    const Node& n = nodes_[i];
     auto below = path_of(i, cache);
     if (!below) return std::move(below).error();
-    FileHandle dir = open_real_folder(target, *below);
-    struct stat st;
-    if (!dir.is_open() || ::fstat(dir.get(), &st) != 0) continue;  // gone
-    const std::uint64_t ino = (std::uint64_t{n.ino_high} << 32) | n.ino_low;
-    if (st.st_ino != ino || st.st_dev != devices_[n.device]) continue;
-    const auto mode = static_cast<mode_t>(n.mode & 07777);
-    if ((st.st_mode & 07777) == mode) continue;
-    if (chmod_folder(dir.get(), mode) != 0) {
-      const int errnum = errno;
-      const std::uint64_t shown =
-          (std::uint64_t{n.shown_high} << 9) | (n.mode & 0777);
-      return unpack_error(join(target.path(), *below),
-                          permissions_error(errnum, shown));
-    }
+    auto applied = apply_to(target, nodes_[i], *below, skipped);
+    if (!applied) return applied;
   }
   return ok();
 }

@@ -7,7 +7,7 @@
 // inode), and gets them at the end: through a handle reached beneath the
 // target without following any link, and only if it is still the very
 // folder that was recorded. A folder that is gone or was replaced is left
-// alone. The record is compact: a node per
+// alone, and the caller is told of it. The record is compact: a node per
 // level, names shared along a path, and folders that need no change cost
 // nothing. Names are held in memory up to a bound (8 MiB); beyond it they
 // go to an unlinked temporary file readable by this user alone and are read
@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,8 +85,14 @@ class DirModes {
   // Applies every record, deepest folders first and, among equals, in the
   // order held; fails with "failed to unpack `D`" around "could not set
   // permissions to M" when a change is refused, or when the names cannot be
-  // read back. Blocking.
-  Result<void> apply(const Target& target);
+  // read back. A folder that is gone or is no longer the one recorded is
+  // left alone and handed to `skipped` (when set) as "failed to unpack `D`"
+  // around "the folder was moved or replaced before its permissions could
+  // be set to M", of kind not found; one that cannot be reached for another
+  // reason likewise, around the system's error. Blocking; `skipped` is
+  // called on the calling thread.
+  Result<void> apply(const Target& target,
+                     const std::function<void(Error)>& skipped);
 
   // Records held, for tests and the memory bound.
   std::size_t held() const { return held_; }
@@ -126,6 +133,9 @@ class DirModes {
   Result<std::string_view> name_of(const Node& n, PathCache& cache) const;
   Result<std::uint16_t> device_index(dev_t device);
   Result<std::string> path_of(std::uint32_t index, PathCache& cache) const;
+  Result<void> apply_to(const Target& target, const Node& n,
+                        const std::string& below,
+                        const std::function<void(Error)>& skipped) const;
 
   std::deque<Node> nodes_;
   // Blocks of names; those past `blocks_in_memory_` are in `spill_` once

@@ -24,6 +24,19 @@ namespace fs = std::filesystem;
 using archive::read_testing::ScratchDir;
 using testing::messages;
 
+// The chains of the errors `apply` hands over, in order, and the kinds of
+// their causes.
+struct Skipped {
+  std::vector<std::vector<std::string>> chains;
+  std::vector<ErrorKind> kinds;
+  std::function<void(Error)> callback() {
+    return [this](Error e) {
+      chains.push_back(messages(e));
+      kinds.push_back(e.cause() != nullptr ? e.cause()->kind() : e.kind());
+    };
+  }
+};
+
 // A name of `length` bytes that starts with `stem`.
 std::string long_name(const std::string& stem, std::size_t length) {
   return stem + std::string(length - stem.size(), 'x');
@@ -82,41 +95,67 @@ TEST_F(DirModesTest, LaterRecordForAFolderWins) {
   hold(modes, "a", 0751);    // and its parent again, right after
   auto target = Target::open(this->target());
   ASSERT_TRUE(target.ok());
-  ASSERT_TRUE(modes.apply(*target).ok());
+  ASSERT_TRUE(modes.apply(*target, {}).ok());
   EXPECT_EQ(perms("a"), 0751u);
   EXPECT_EQ(perms("a/b"), 0705u);
   EXPECT_EQ(perms("c"), 0711u);
 }
 
 // A folder that is gone, replaced by another or by a link by the end is
-// left alone, and so is whatever is there now.
-TEST_F(DirModesTest, FolderGoneOrReplacedIsLeftAlone) {
-  DirModes modes;
-  hold(modes, "gone", 0500);
-  hold(modes, "replaced", 0500);
-  hold(modes, "linked", 0500);
-  hold(modes, "kept", 0500);
-  fs::create_directories(dir_ / "elsewhere");
-  ::chmod((dir_ / "elsewhere").c_str(), 0700);
-  fs::remove(in("gone"));
-  fs::rename(in("replaced"), in("replaced.old"));
-  fs::create_directory(in("replaced"));
-  ::chmod(in("replaced").c_str(), 0700);
-  fs::rename(in("linked"), in("linked.old"));
-  fs::create_directory_symlink(dir_ / "elsewhere", in("linked"));
-  auto target = Target::open(this->target());
-  ASSERT_TRUE(target.ok());
-  ASSERT_TRUE(modes.apply(*target).ok());
-  EXPECT_EQ(perms("replaced"), 0700u);
-  EXPECT_NE(perms("replaced.old"), 0500u);
-  EXPECT_NE(perms("linked.old"), 0500u);
-  EXPECT_EQ(perms("../elsewhere"), 0700u);
-  EXPECT_EQ(perms("kept"), 0500u);
+// left alone, and so is whatever is there now; each is reported once, by
+// its path, the kernel's resolution and the walk alike.
+TEST_F(DirModesTest, FolderGoneOrReplacedIsLeftAloneAndReported) {
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "kernel");
+    const std::string run = walk ? "walk/" : "kernel/";
+    DirModes modes;
+    for (const char* name : {"gone", "replaced", "kept"}) {
+      hold(modes, run + name, 0500);
+    }
+    hold(modes, run + "linked", 0510);
+    hold(modes, run + "filed", 01555);
+    const std::string elsewhere = dir_ / (run + "elsewhere");
+    fs::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    fs::remove(in(run + "gone"));
+    fs::rename(in(run + "replaced"), in(run + "replaced.old"));
+    fs::create_directory(in(run + "replaced"));
+    ::chmod(in(run + "replaced").c_str(), 0700);
+    fs::rename(in(run + "linked"), in(run + "linked.old"));
+    fs::create_directory_symlink(elsewhere, in(run + "linked"));
+    fs::remove(in(run + "filed"));
+    archive::read_testing::write_file(in(run + "filed"), "");
+    auto target = Target::open(this->target());
+    ASSERT_TRUE(target.ok());
+    force_user_space_resolution(walk);
+    Skipped skipped;
+    auto applied = modes.apply(*target, skipped.callback());
+    force_user_space_resolution(false);
+    ASSERT_TRUE(applied.ok()) << applied.error().chain();
+    EXPECT_EQ(perms(run + "replaced"), 0700u);
+    EXPECT_NE(perms(run + "replaced.old"), 0500u);
+    EXPECT_NE(perms(run + "linked.old"), 0510u);
+    EXPECT_EQ(perms("../" + run + "elsewhere"), 0700u);
+    EXPECT_EQ(perms(run + "kept"), 0500u);
+    const auto moved = [&](const std::string& rel, const std::string& mode) {
+      return std::vector<std::string>{
+          "failed to unpack `" + in(run + rel) + "`",
+          "the folder was moved or replaced before its permissions could be "
+          "set to " +
+              mode};
+    };
+    const std::vector<std::vector<std::string>> expected = {
+        moved("gone", "500"), moved("replaced", "500"), moved("linked", "510"),
+        moved("filed", "1555")};
+    EXPECT_EQ(skipped.chains, expected);
+    EXPECT_EQ(skipped.kinds,
+              std::vector<ErrorKind>(expected.size(), ErrorKind::kNotFound));
+  }
 }
 
 // Names held in memory, all in the temporary file, or some of each give
-// the same folders the same permissions; paths share their upper levels,
-// and long names fill several blocks.
+// the same folders the same permissions and the same reports; paths share
+// their upper levels, and long names fill several blocks.
 TEST_F(DirModesTest, NamesInTheTemporaryFileApplyAsInMemory) {
   struct Case {
     const char* name;
@@ -149,7 +188,8 @@ TEST_F(DirModesTest, NamesInTheTemporaryFileApplyAsInMemory) {
     fs::rename(in(last), in(last + ".old"));
     auto target = Target::open(this->target());
     ASSERT_TRUE(target.ok());
-    auto applied = modes.apply(*target);
+    Skipped skipped;
+    auto applied = modes.apply(*target, skipped.callback());
     ASSERT_TRUE(applied.ok()) << applied.error().chain();
     for (std::size_t k = 0; k < held.size(); ++k) {
       if (k == 400 || k == held.size() - 2) continue;
@@ -157,6 +197,9 @@ TEST_F(DirModesTest, NamesInTheTemporaryFileApplyAsInMemory) {
           held[k].find('/') == std::string::npos ? 0550 : 0500 + (k % 251) % 8;
       ASSERT_EQ(perms(held[k]), expected) << k;
     }
+    ASSERT_EQ(skipped.chains.size(), 2u);
+    EXPECT_EQ(skipped.chains[0][0], "failed to unpack `" + in(held[400]) + "`");
+    EXPECT_EQ(skipped.chains[1][0], "failed to unpack `" + in(last) + "`");
   }
 }
 

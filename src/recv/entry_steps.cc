@@ -198,9 +198,9 @@ Result<Place> ArchiveFiles::place(const Destination& d) {
                (*folder)->below};
 }
 
-Result<void> ArchiveFiles::finish() {
+Result<void> ArchiveFiles::finish(const std::function<void(Error)>& skipped) {
   if (!target_) return ok();  // nothing was written
-  return modes_.apply(*target_);
+  return modes_.apply(*target_, skipped);
 }
 
 FileProgress directory_steps(ArchiveFiles& files, const Destination& d,

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,8 +75,10 @@ class ArchiveFiles {
   // What files made in the held parent get from the system (umask,
   // default ACL); learnt from the first one made there.
   std::optional<mode_t>& new_file_mode() { return new_file_mode_; }
-  // Applies the held-back folder permissions; the archive has ended.
-  Result<void> finish();
+  // Applies the held-back folder permissions; the archive has ended. Each
+  // folder left as it is, because it was moved or replaced meanwhile, goes
+  // to `skipped` when that is set (see `DirModes::apply`).
+  Result<void> finish(const std::function<void(Error)>& skipped);
 
   DirModes& modes() { return modes_; }
   // The target, once `place` has opened it.

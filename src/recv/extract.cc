@@ -403,9 +403,9 @@ class BatchRunner {
 
 }  // namespace
 
-asio::awaitable<Result<void>> extract_archive(ByteSource& source,
-                                              std::string target,
-                                              std::function<void()> on_entry) {
+asio::awaitable<Result<void>> extract_archive(
+    ByteSource& source, std::string target, std::function<void()> on_entry,
+    std::function<void(Error)> on_refused) {
   ArchiveReader reader(source);
   auto shared_files = std::make_shared<ArchiveFiles>(target);
   ArchiveFiles& files = *shared_files;
@@ -481,7 +481,7 @@ asio::awaitable<Result<void>> extract_archive(ByteSource& source,
   }
   auto flushed = co_await runner.flush(batch);
   if (!flushed) co_return flushed;
-  co_return co_await run_blocking([&] { return files.finish(); });
+  co_return co_await run_blocking([&] { return files.finish(on_refused); });
 }
 
 Result<bool> discard_entry_file(const std::string& target,

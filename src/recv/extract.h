@@ -23,10 +23,14 @@ namespace karvelo::recv {
 // the archive's end; fails with "failed to iterate over archive" around a
 // reader error, or with the first entry's error. Folder permissions are
 // applied, deepest first, only after a complete archive. `on_entry`, when
-// set, is called after each entry is written or skipped.
+// set, is called after each entry is written or skipped. `on_refused`, when
+// set, is given each folder whose permissions were not set because it was
+// moved or replaced (or could not be reached) by then, and extraction goes
+// on; it is called from the blocking job that sets them, while this
+// coroutine waits for that job.
 asio::awaitable<Result<void>> extract_archive(
-    ByteSource& source, std::string target,
-    std::function<void()> on_entry = {});
+    ByteSource& source, std::string target, std::function<void()> on_entry = {},
+    std::function<void(Error)> on_refused = {});
 
 // Blocking: removes what entry `name` of an archive left below `target`
 // when it is a regular file (the sender reported that its data were not

@@ -195,6 +195,31 @@ TEST_P(ExtractRaceTest, FoldersAreClosedToOthersUntilTheEnd) {
   EXPECT_EQ(snapshot(in("open/deeper")).mode & 07777, 0575u);
 }
 
+// A read-only folder swapped for a link to a folder outside after the last
+// entry keeps its place there, the folder outside keeps its mode, and the
+// caller hears of the folder whose permissions were not set.
+TEST_P(ExtractRaceTest, FolderSwappedBeforeItsModeIsReported) {
+  swap_at(ExtractStep::kBeforeFolderModes, "", "ro", outside() + "/folder");
+  const Bytes archive = TestArchive()
+                            .header(TestHeader("ro", '5', 0).octal(kMode, 0555))
+                            .file("ro/f", "x")
+                            .end()
+                            .bytes();
+  MemorySource source(archive, 1000);
+  std::vector<std::vector<std::string>> refused;
+  auto done = run_task(extract_archive(source, target(), {}, [&](Error e) {
+    refused.push_back(testing::messages(e));
+  }));
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(swaps_, 1);
+  EXPECT_EQ(snapshot(outside() + "/folder").mode & 07777, 0700u);
+  const std::vector<std::vector<std::string>> expected = {
+      {"failed to unpack `" + in("ro") + "`",
+       "the folder was moved or replaced before its permissions could be set "
+       "to 555"}};
+  EXPECT_EQ(refused, expected);
+}
+
 // Between opening an entry's parent and making the entry, the parent (or a
 // folder on its way) is swapped for a link to a folder outside. The entry
 // lands in the folder that was opened, which is still inside the target,
