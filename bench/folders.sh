@@ -2,7 +2,8 @@
 # Receiver memory for archives of very many folders: builds karvelo in
 # build-bench/ as bench/run.sh does and sends trees of COUNT folders (default
 # a million) of each mode over 127.0.0.1, printing each end's peak RSS.
-#   bench/folders.sh [--count N] [--modes 755,555] [--dir SCRATCH]
+#   bench/folders.sh [--count N] [--modes 755,555] [--name-length BYTES]
+#                    [--dir SCRATCH]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")

@@ -7,22 +7,28 @@
 // inode), and gets them at the end: through a handle reached beneath the
 // target without following any link, and only if it is still the very
 // folder that was recorded. A folder that is gone or was replaced is left
-// alone. The record is compact: a node per level, names shared along a
-// path, so a million folders cost tens of megabytes, and folders that need
-// no change cost nothing.
+// alone, and the caller is told of it. The record is compact: a node per
+// level, names shared along a path, and folders that need no change cost
+// nothing. Names are held in memory up to a bound (8 MiB); beyond it they
+// go to an unlinked temporary file readable by this user alone and are read
+// back at the end, so that memory grows with the number of folders (24
+// bytes each), not with the length of their names.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_handle.h"
 #include "recv/destination.h"
 
 namespace karvelo::recv {
@@ -58,19 +64,38 @@ mode_t default_folder_mode();
 
 class DirModes {
  public:
+  // Told of a folder left as it was: its real levels below the target, and
+  // why.
+  using SkippedFn = std::function<void(std::string_view below, Error why)>;
+
+  // How many bytes of names are kept in memory before further ones go to
+  // the temporary file.
+  static constexpr std::size_t kNamesInMemory = 8 * 1024 * 1024;
+
+  // `names_in_memory` is the bound above; tests make it small to reach the
+  // temporary file with a few folders.
+  explicit DirModes(std::size_t names_in_memory = kNamesInMemory);
+
   // Records that the folder at `below` (real levels below the target),
   // identified by `st`, must end with `final_mode`; `shown_mode` is the
   // entry's mode field for messages. A later record for the same folder
   // wins. The caller holds only folders whose permissions must change.
-  // Fails when the names held would pass four gigabytes, or the folders
-  // lie on more than 65,535 file systems.
+  // Fails when the names held would pass four gigabytes, the folders lie on
+  // more than 65,535 file systems, or the temporary file for names cannot
+  // be made or written (in $TMPDIR, else /tmp).
   Result<void> hold(std::string_view below, const struct stat& st,
                     mode_t final_mode, std::uint32_t shown_mode);
 
   // Applies every record, deepest folders first and, among equals, in the
   // order held; fails with "failed to unpack `D`" around "could not set
-  // permissions to M" when a change is refused. Blocking.
-  Result<void> apply(const Target& target);
+  // permissions to M" when a change is refused, or when the names cannot be
+  // read back. A folder that is gone or is no longer the one recorded is
+  // left alone and handed to `skipped` (when set) as "failed to unpack `D`"
+  // around "the folder was moved or replaced before its permissions could
+  // be set to M", of kind not found; one that cannot be reached for another
+  // reason likewise, around the system's error. Blocking; `skipped` is
+  // called on the calling thread.
+  Result<void> apply(const Target& target, const SkippedFn& skipped);
 
   // Records held, for tests and the memory bound.
   std::size_t held() const { return held_; }
@@ -95,22 +120,40 @@ class DirModes {
   };
   static_assert(sizeof(Node) == 24);
 
-  std::string_view name_of(const Node& n) const {
-    return std::string_view(
-        names_[n.name_at / kNameBlock].get() + n.name_at % kNameBlock,
-        n.name_length);
-  }
+  // What `apply` keeps while it rebuilds paths: the levels of the last
+  // path and their names, which the next one mostly shares, and the last
+  // block of names read back from the temporary file.
+  struct PathCache {
+    std::vector<std::uint32_t> levels;  // the path being rebuilt
+    std::vector<std::uint32_t> nodes;
+    std::vector<std::string> names;
+    std::uint32_t block = kNone;
+    std::unique_ptr<char[]> bytes;
+  };
+
   Result<std::uint32_t> store_name(std::string_view name);
+  Result<void> spill_last_block();
+  Result<std::string_view> name_of(const Node& n, PathCache& cache) const;
   Result<std::uint16_t> device_index(dev_t device);
-  std::string path_of(std::uint32_t index) const;
+  Result<std::string> path_of(std::uint32_t index, PathCache& cache) const;
+  Result<void> apply_to(const Target& target, const Node& n,
+                        const std::string& below,
+                        const SkippedFn& skipped) const;
 
   std::deque<Node> nodes_;
+  // Blocks of names; those past `blocks_in_memory_` are in `spill_` once
+  // full, and null here. Block b lies at (b - blocks_in_memory_) *
+  // kNameBlock there.
   std::vector<std::unique_ptr<char[]>> names_;
   std::size_t name_end_ = kNameBlock;  // used bytes of the last block
+  std::size_t blocks_in_memory_;
+  FileHandle spill_;  // opened with the first block that goes there
   std::vector<dev_t> devices_;
-  // The nodes of the last path held, from the top: the next path shares
-  // what it can of them (an archive lists a folder's contents together).
+  // The nodes of the last path held, from the top, and their names: the
+  // next path shares what it can of them (an archive lists a folder's
+  // contents together).
   std::vector<std::uint32_t> last_path_;
+  std::vector<std::string> last_names_;
   std::size_t held_ = 0;
 };
 

@@ -190,7 +190,9 @@ Result<Place> ArchiveFiles::place(const Destination& d) {
                (*folder)->below};
 }
 
-Result<void> ArchiveFiles::finish() { return modes_.apply(*target_); }
+Result<void> ArchiveFiles::finish(const DirModes::SkippedFn& skipped) {
+  return modes_.apply(*target_, skipped);
+}
 
 FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
                              const Entry& entry) {
@@ -198,8 +200,10 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   at_extract_step(ExtractStep::kParentReady, d.below());
   const auto mode = entry.mode();
+  // A shared folder such as /tmp needs its sticky bit; set-user-ID and
+  // set-group-ID are never taken from an archive.
   const mode_t made_mode =
-      mode ? static_cast<mode_t>(*mode & 0777) : default_folder_mode();
+      mode ? static_cast<mode_t>(*mode & 01777) : default_folder_mode();
   const mode_t interim = interim_mode(made_mode);
   auto made_or_found = make_directory(*place, interim);
   if (!made_or_found) return {std::move(made_or_found).error()};

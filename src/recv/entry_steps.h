@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,8 +78,10 @@ class ArchiveFiles {
   // What files made in the held parent get from the system (umask,
   // default ACL); learnt from the first one made there.
   std::optional<mode_t>& new_file_mode() { return new_file_mode_; }
-  // Applies the held-back folder permissions; the archive has ended.
-  Result<void> finish();
+  // Applies the held-back folder permissions; the archive has ended. Each
+  // folder left as it is, because it was moved or replaced meanwhile, goes
+  // to `skipped` when that is set (see `DirModes::apply`).
+  Result<void> finish(const DirModes::SkippedFn& skipped);
 
   DirModes& modes() { return modes_; }
   const Target& target() const { return *target_; }
@@ -98,7 +101,8 @@ class ArchiveFiles {
 };
 
 // A folder entry: made (or an existing folder accepted), with owner-usable
-// permissions until the archive ends.
+// permissions until the archive ends. Its permissions keep the sticky bit
+// and drop set-user-ID and set-group-ID.
 FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
                              const archive::Entry& entry);
 

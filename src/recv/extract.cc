@@ -508,7 +508,18 @@ asio::awaitable<Result<void>> extract_archive(
   }
   auto flushed = co_await runner.flush(batch);
   if (!flushed) co_return flushed;
-  co_return co_await run_blocking([&] { return files.finish(); });
+  // Folders left as they were are told once the job is back, on this
+  // coroutine's own thread.
+  std::vector<std::pair<std::string, Error>> skipped;
+  auto applied = co_await run_blocking([&] {
+    return files.finish([&skipped](std::string_view below, Error why) {
+      skipped.emplace_back(std::string(below), std::move(why));
+    });
+  });
+  for (auto& [below, why] : skipped) {
+    refuse({RefusalKind::kModeNotSet, std::move(below), std::move(why)});
+  }
+  co_return applied;
 }
 
 asio::awaitable<Result<void>> extract_archive(ByteSource& source,

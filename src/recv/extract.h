@@ -2,10 +2,11 @@
 // the archive reader and written in archive order as folders, files and
 // links, never outside the target folder, even while another local user
 // rearranges folders inside it. Owners and extended attributes are never
-// applied; permissions are masked with 0o777 (a folder's sticky bit kept);
-// modification times go to regular files only; folders get their own
-// permissions once the archive has ended. File-system work runs as blocking
-// jobs on the shared pool. Printing is left to the caller.
+// applied; permissions are masked with 0o777 (0o1777 for folders, which
+// keep their sticky bit); modification times go to regular files only;
+// folders get their own permissions once the archive has ended. File-system
+// work runs as blocking jobs on the shared pool. Printing is left to the
+// caller.
 #pragma once
 
 #include <asio/awaitable.hpp>

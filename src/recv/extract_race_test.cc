@@ -191,8 +191,39 @@ TEST_P(ExtractRaceTest, FoldersAreClosedToOthersUntilTheEnd) {
   ASSERT_TRUE(done.ok()) << done.error().chain();
   for (mode_t mode : seen) EXPECT_EQ(mode & 022, 0u) << std::oct << mode;
   EXPECT_EQ(seen.size(), 3u);
-  EXPECT_EQ(snapshot(in("open")).mode & 07777, 0777u);
+  EXPECT_EQ(snapshot(in("open")).mode & 07777, 01777u);  // sticky kept
   EXPECT_EQ(snapshot(in("open/deeper")).mode & 07777, 0575u);
+}
+
+// A read-only folder swapped for a link to a folder outside after the last
+// entry keeps its place there, the folder outside keeps its mode, and the
+// caller hears of the folder whose permissions were not set.
+TEST_P(ExtractRaceTest, FolderSwappedBeforeItsModeIsReported) {
+  swap_at(ExtractStep::kBeforeFolderModes, "", "ro", outside() + "/folder");
+  const Bytes archive = TestArchive()
+                            .header(TestHeader("ro", '5', 0).octal(kMode, 0555))
+                            .file("ro/f", "x")
+                            .end()
+                            .bytes();
+  MemorySource source(archive, 1000);
+  std::vector<std::vector<std::string>> refused;
+  auto opened = Target::open(target());
+  ASSERT_TRUE(opened.ok());
+  auto done = run_task(extract_archive(
+      source, std::make_shared<const Target>(std::move(*opened)), {},
+      [&](Refusal r) {
+        EXPECT_EQ(r.kind, RefusalKind::kModeNotSet);
+        EXPECT_EQ(r.name, "ro");
+        refused.push_back(testing::messages(r.why));
+      }));
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(swaps_, 1);
+  EXPECT_EQ(snapshot(outside() + "/folder").mode & 07777, 0700u);
+  const std::vector<std::vector<std::string>> expected = {
+      {"failed to unpack `" + in("ro") + "`",
+       "the folder was moved or replaced before its permissions could be set "
+       "to 555"}};
+  EXPECT_EQ(refused, expected);
 }
 
 // Between opening an entry's parent and making the entry, the parent (or a

@@ -490,22 +490,51 @@ TEST_P(ExtractTest, DirectoryInTheWayOfAFileFails) {
                                       "Is a directory (os error 21)"}));
 }
 
+// Files keep their permission bits alone, folders the sticky bit as well;
+// set-user-ID and set-group-ID never arrive.
 TEST_P(ExtractTest, ModesAreMaskedAndTimesApplyToFilesOnly) {
+  struct Case {
+    const char* name;
+    char type;
+    std::uint32_t mode;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"suid", '0', 04755, 0755},
+      {"typed", '0', 0100640, 0640},
+      {"sticky_file", '0', 01644, 0644},
+      {"dir", '5', 02750, 0750},
+      // A shared folder such as /tmp.
+      {"shared", '5', 01777, 01777},
+      // Its own mode is the one it has while the archive is read.
+      {"owner_sticky", '5', 01700, 01700},
+      {"all_bits", '5', 07775, 01775},
+      {"typed_dir", '5', 041777, 01777},
+  };
+  TestArchive builder;
+  for (const Case& c : cases) {
+    TestHeader h(c.name, c.type, c.type == '0' ? 1 : 0);
+    h.octal(kMode, c.mode).octal(kMtime, 5);
+    if (c.type == '0') {
+      builder.entry(h, "x");
+    } else {
+      builder.header(h);
+    }
+  }
+  // A file written inside a shared folder before it gets its mode.
+  builder.entry(TestHeader("shared/f", '0', 1), "x");
   const Bytes archive =
-      TestArchive()
-          .entry(TestHeader("suid", '0', 1).octal(kMode, 04755), "x")
-          .entry(TestHeader("typed", '0', 1).octal(kMode, 0100640), "x")
-          .entry(TestHeader("epoch", '0', 1).octal(kMtime, 0), "x")
+      builder.entry(TestHeader("epoch", '0', 1).octal(kMtime, 0), "x")
           .entry(TestHeader("badmode", '0', 1).set(kMode, "zz"), "x")
-          .header(
-              TestHeader("dir", '5', 0).octal(kMode, 02750).octal(kMtime, 5))
           .end()
           .bytes();
   auto done = extract(archive);
   ASSERT_TRUE(done.ok()) << done.error().chain();
-  EXPECT_EQ(perms(in("suid")), 0755u);
-  EXPECT_EQ(perms(in("typed")), 0640u);
-  EXPECT_EQ(perms(in("dir")), 0750u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(perms(in(c.name)), c.expected);
+  }
+  EXPECT_EQ(read(in("shared/f")), "x");
   EXPECT_NE(perms(in("badmode")), 07777u);
   struct stat st;
   ASSERT_EQ(::stat(in("epoch").c_str(), &st), 0);
