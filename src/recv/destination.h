@@ -1,5 +1,6 @@
 // Where extraction puts an entry, and how it gets there without ever
-// leaving the target folder. The target is opened once per archive; every
+// leaving the target folder. The target is opened once, for the receiver's
+// life; every
 // folder below it is then reached from that handle, one step at a time,
 // with no path that the kernel would resolve from `/` or the working
 // directory. A folder reached this way was beneath the target at the moment
