@@ -1,15 +1,14 @@
-// Where extraction puts an entry, and how it gets there without ever
-// leaving the target folder. The target is opened once, for the receiver's
-// life; every folder below it is then reached from that handle, one step at
-// a time, with no path that the kernel would resolve from `/` or the
-// working directory. A folder reached this way was beneath the target at the moment
-// it was opened, whatever another local user renames afterwards, and each
-// step of an entry acts on the handle it was given. Symbolic links inside
-// the target are followed as the entry path leads through them, read and
-// resolved here rather than by the kernel, so that an absolute link into
-// the target still works and any link that leads outside fails when it is
-// met. What is done with a folder once it is open is left to the entry
-// steps.
+// Where extraction puts an entry, and how it gets there without ever leaving
+// the target folder. The target is opened once, for the receiver's life; every
+// folder below it is then reached from that handle, one step at a time, with no
+// path that the kernel would resolve from `/` or the working directory. A
+// folder reached this way was beneath the target at the moment it was opened,
+// whatever another local user renames afterwards, and each step of an entry
+// acts on the handle it was given. Symbolic links inside the target are
+// followed as the entry path leads through them, read and resolved here rather
+// than by the kernel, so that an absolute link into the target still works and
+// any link that leads outside fails when it is met. What is done with a folder
+// once it is open is left to the entry steps.
 #pragma once
 
 #include <sys/stat.h>
