@@ -155,10 +155,15 @@ Error permissions_error(int errnum, std::uint64_t shown_mode) {
 
 // The sticky bit stays: it only narrows who may remove entries, and with
 // nobody else's write access it changes nothing until the end.
-mode_t interim_mode(mode_t final_mode) { return (final_mode & 01755) | 0700; }
+mode_t interim_mode(mode_t final_mode) { return (final_mode & 01000) | 0700; }
+
+mode_t process_umask() {
+  static const mode_t mask = read_umask();
+  return mask;
+}
 
 mode_t default_folder_mode() {
-  static const mode_t mode = 0777 & ~read_umask();
+  static const mode_t mode = 0777 & ~process_umask();
   return mode;
 }
 

@@ -1,8 +1,8 @@
 // Folder permissions held back until an archive has ended. While entries
-// are written, no folder that extraction made or named is writable by
-// group or others (so no other local user can rename anything inside it),
-// and each keeps its owner's full access (so its own entries can still be
-// written). A folder whose own permissions differ from that is recorded
+// are written, no folder that extraction made or named is open to group or
+// others at all (so no other local user can rename anything inside it, or
+// open what is being written there), and each keeps its owner's full access
+// (so its own entries can still be written). A folder whose own permissions differ from that is recorded
 // here, by its real levels below the target and its identity (device and
 // inode), and gets them at the end: through a handle reached beneath the
 // target without following any link, and only if it is still the very
@@ -34,8 +34,9 @@
 namespace karvelo::recv {
 
 // The permissions a folder has while the archive is read, for one that
-// must end with `final_mode`: the same without group and others' write,
-// and with everything for its owner.
+// must end with `final_mode`: everything for its owner, nothing for group
+// and others (the sticky bit kept). Nobody else can then look inside, so a
+// file made there may have its own permissions from the start.
 mode_t interim_mode(mode_t final_mode);
 
 // Sets the permissions of the folder behind the path-only handle `fd`;
@@ -61,6 +62,9 @@ Error permissions_error(int errnum, std::uint64_t shown_mode);
 // What a folder made without permissions from the archive ends with: what
 // `mkdir` would give it under this process's umask.
 mode_t default_folder_mode();
+
+// This process's umask, read once.
+mode_t process_umask();
 
 class DirModes {
  public:

@@ -57,23 +57,31 @@ Result<void> apply_mode(int fd, std::uint64_t mode) {
   return ok();
 }
 
-// Files are made readable and writable by their owner alone: another user
-// who opened one while its data arrive would keep the handle and read
-// everything written later. The entry's own permissions come once the file
-// is complete (`finish_file`).
+// Files are made readable and writable by their owner alone, unless their
+// folder is open to nobody else: another user who opened one while its data
+// arrive would keep the handle and read everything written later. The
+// entry's own permissions come once the file is complete (`finish_file`).
 constexpr mode_t kNewFileMode = 0600;
 
-// Creates the file exclusively at `place`, removing one thing in the way.
-Result<FileHandle> create_file(const Place& place) {
+// The permissions a file is made with at `place`.
+mode_t creation_mode(const Place& place, const Entry& entry) {
+  if (!place.closed) return kNewFileMode;
+  auto mode = entry.mode();
+  return mode ? static_cast<mode_t>(*mode & 0777) | 0600 : 0666;
+}
+
+// Creates the file exclusively at `place` with `mode`, removing one thing
+// in the way.
+Result<FileHandle> create_file(const Place& place, mode_t mode) {
   if (place.unusable != 0) return Error::os(place.unusable);
   constexpr int kFlags = O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC;
-  int fd = ::openat(place.dir, place.name, kFlags, kNewFileMode);
+  int fd = ::openat(place.dir, place.name, kFlags, mode);
   if (fd < 0 && errno == EEXIST) {
     if (::unlinkat(place.dir, place.name, 0) != 0 && errno != ENOENT) {
       Error os = Error::last_os();
       return Error::wrap("could not remove what is there", std::move(os));
     }
-    fd = ::openat(place.dir, place.name, kFlags, kNewFileMode);
+    fd = ::openat(place.dir, place.name, kFlags, mode);
   }
   if (fd < 0) return Error::last_os();
   return FileHandle(fd);
@@ -182,12 +190,20 @@ Result<Place> ArchiveFiles::place(const Destination& d) {
   auto folder = parents_.prepare(*target_, d, &make_, budget_);
   if (make_failure_) return *make_failure_;
   if (!folder) return std::move(folder).error();
-  if (parents_.opened() != folder_count_) new_file_mode_.reset();
+  if (parents_.opened() != folder_count_) {
+    umask_alone_.reset();
+    // Only its owner (or root) can open the folder up again, and this
+    // extraction does so only once the archive has ended.
+    struct stat st;
+    parent_closed_ = (*folder)->unusable == 0 &&
+                     ::fstat((*folder)->fd, &st) == 0 &&
+                     (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
+  }
   folder_count_ = parents_.opened();
   std::size_t leaf = d.parent_end;
   if (d.path[leaf] == '/') ++leaf;
   return Place{(*folder)->fd, d.path.c_str() + leaf, (*folder)->unusable,
-               (*folder)->below};
+               (*folder)->below, parent_closed_};
 }
 
 Result<void> ArchiveFiles::finish(const DirModes::SkippedFn& skipped) {
@@ -246,11 +262,13 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
 }
 
 FileProgress begin_file(ArchiveFiles& files, const Destination& d,
-                        FileHandle& file) {
+                        const Entry& entry, FileHandle& file, mode_t* asked) {
   auto place = files.place(d);
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   at_extract_step(ExtractStep::kParentReady, d.below());
-  auto created = create_file(*place);
+  const mode_t mode = creation_mode(*place, entry);
+  if (asked != nullptr) *asked = mode;
+  auto created = create_file(*place, mode);
   if (!created) return {std::move(created).error()};
   file = std::move(*created);
   return {};
@@ -278,20 +296,28 @@ FileProgress finish_and_close(const Entry& entry, FileHandle& file,
 FileProgress whole_file_steps(ArchiveFiles& files, const Destination& d,
                               const Entry& entry, const Gathered& data) {
   FileHandle file;
-  if (FileProgress begun = begin_file(files, d, file); begun.error) {
+  mode_t asked = 0;
+  if (FileProgress begun = begin_file(files, d, entry, file, &asked);
+      begun.error) {
     return begun;
   }
   if (FileProgress written = write_gathered(file.get(), data); written.error) {
     return written;
   }
-  // Every file made in one folder gets the same permissions from the
-  // system (umask, default ACL), so the first one shows them for the rest.
-  auto& has_mode = files.new_file_mode();
-  if (!has_mode) {
+  // Every file made in one folder gets its permissions from the system the
+  // same way (umask, default ACL), so the first one shows whether the
+  // umask alone decides them for the rest.
+  const auto by_umask = static_cast<mode_t>(asked & ~process_umask());
+  std::optional<mode_t> has_mode;
+  auto& umask_alone = files.umask_alone();
+  if (!umask_alone) {
     struct stat st;
     if (::fstat(file.get(), &st) == 0) {
       has_mode = static_cast<mode_t>(st.st_mode & 07777);
+      umask_alone = *has_mode == by_umask;
     }
+  } else if (*umask_alone) {
+    has_mode = by_umask;
   }
   return finish_and_close(entry, file, has_mode);
 }

@@ -61,6 +61,9 @@ struct Place {
   const char* name = nullptr;  // points into the destination's path
   int unusable = 0;  // the parent is no folder: this error for any step
   std::string_view parent_below;  // the parent's real levels below the target
+  // The parent is this user's and open to nobody else: a file made there
+  // can have its own permissions from the start.
+  bool closed = false;
 };
 
 // What the steps of one archive share, used by one blocking job at a time:
@@ -75,9 +78,10 @@ class ArchiveFiles {
   // of the entry's path made on the way. Called once for each entry, which
   // adds the entry's share to the walk budget.
   Result<Place> place(const Destination& d);
-  // What files made in the held parent get from the system (umask,
-  // default ACL); learnt from the first one made there.
-  std::optional<mode_t>& new_file_mode() { return new_file_mode_; }
+  // Whether files made in the held parent get the permissions asked for
+  // less the umask, and nothing else (no default ACL); learnt from the
+  // first one made there.
+  std::optional<bool>& umask_alone() { return umask_alone_; }
   // Applies the held-back folder permissions; the archive has ended. Each
   // folder left as it is, because it was moved or replaced meanwhile, goes
   // to `skipped` when that is set (see `DirModes::apply`).
@@ -97,7 +101,8 @@ class ArchiveFiles {
   MakeMissing make_;
   std::optional<Error> make_failure_;
   std::uint64_t folder_count_ = 0;  // the parent the file mode was learnt in
-  std::optional<mode_t> new_file_mode_;
+  std::optional<bool> umask_alone_;
+  bool parent_closed_ = false;
 };
 
 // A folder entry: made (or an existing folder accepted), with owner-usable
@@ -106,9 +111,13 @@ class ArchiveFiles {
 FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
                              const archive::Entry& entry);
 
-// A new regular file at the entry's place, replacing one thing in the way.
+// A new regular file at the entry's place, replacing one thing in the way:
+// readable and writable by its owner alone, or with the entry's own
+// permissions where nobody else can reach it. `asked`, when given, is set
+// to the permissions it was made with.
 FileProgress begin_file(ArchiveFiles& files, const Destination& d,
-                        FileHandle& file);
+                        const archive::Entry& entry, FileHandle& file,
+                        mode_t* asked = nullptr);
 
 // Writes gathered bytes, then reports the failure that ended the gathering,
 // if any, as a content step's.

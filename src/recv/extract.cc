@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> extract_plain_file(ArchiveReader& reader,
     return {};
   };
   FileProgress progress = co_await run_blocking([&]() -> FileProgress {
-    FileProgress begun = begin_file(files, dest, file);
+    FileProgress begun = begin_file(files, dest, entry, file);
     if (begun.error) return begun;
     return write_part();
   });
@@ -190,7 +190,8 @@ asio::awaitable<Result<void>> extract_sparse_file(ArchiveReader& reader,
                                                   const Destination& dest) {
   FileHandle file;
   FileProgress progress =
-      co_await run_blocking([&] { return begin_file(files, dest, file); });
+      co_await run_blocking(
+          [&] { return begin_file(files, dest, entry, file); });
   for (const Segment& segment : entry.segments()) {
     if (progress.error) break;
     if (segment.kind == Segment::Kind::kData) {

@@ -159,8 +159,9 @@ TEST_P(ExtractRaceTest, HeldBackModeGoesOnlyToTheFolderMade) {
     EXPECT_EQ(snapshot(outside()), before);
     EXPECT_EQ(snapshot(outside() + "/folder"), folder);
     EXPECT_EQ(snapshot(outside() + "/key"), key);
-    // The folder made is left as it was while the archive was read.
-    EXPECT_EQ(snapshot(in("pub/victim.moved")).mode & 07777, 0755u);
+    // The folder made is left as it was while the archive was read: its
+    // owner's alone.
+    EXPECT_EQ(snapshot(in("pub/victim.moved")).mode & 07777, 0700u);
     if (c.to == nullptr) {
       EXPECT_EQ(snapshot(in("pub/victim")).mode & 07777, 0700u);
     }
@@ -189,7 +190,7 @@ TEST_P(ExtractRaceTest, FoldersAreClosedToOthersUntilTheEnd) {
           .bytes();
   auto done = extract(archive);
   ASSERT_TRUE(done.ok()) << done.error().chain();
-  for (mode_t mode : seen) EXPECT_EQ(mode & 022, 0u) << std::oct << mode;
+  for (mode_t mode : seen) EXPECT_EQ(mode & 077, 0u) << std::oct << mode;
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(snapshot(in("open")).mode & 07777, 01777u);  // sticky kept
   EXPECT_EQ(snapshot(in("open/deeper")).mode & 07777, 0575u);

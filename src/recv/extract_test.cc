@@ -553,12 +553,18 @@ class WatchingSource final : public ByteSource {
   asio::awaitable<Result<std::size_t>> read(
       std::span<std::uint8_t> buffer) override {
     if (!seen_ && inner_.position() >= at_) {
-      struct stat st;
-      if (::lstat(watched_.c_str(), &st) == 0) seen_ = st.st_mode & 07777;
+      struct stat st, parent;
+      const std::string folder = fs::path(watched_).parent_path();
+      if (::lstat(watched_.c_str(), &st) == 0 &&
+          ::lstat(folder.c_str(), &parent) == 0) {
+        seen_ = st.st_mode & 07777;
+        seen_parent_ = parent.st_mode & 07777;
+      }
     }
     co_return co_await inner_.read(buffer);
   }
   std::optional<mode_t> seen_;
+  mode_t seen_parent_ = 0;
 
  private:
   MemorySource inner_;
@@ -567,25 +573,50 @@ class WatchingSource final : public ByteSource {
 };
 
 // While a file's data arrive nobody but its owner may open it, whatever
-// its entry's permissions; they are its own once it is complete.
+// its entry's permissions: the file is its owner's alone, or so is the
+// folder it is in (one the archive made, or named). Its permissions are
+// its own once it is complete.
 TEST_P(ExtractTest, FilesAreOwnerOnlyUntilTheyAreComplete) {
   const std::size_t size = 3 * 1024 * 1024;  // written in several parts
-  for (std::uint32_t mode : {0644u, 0666u, 0755u, 0604u}) {
-    SCOPED_TRACE(mode);
-    fs::remove_all(target());
-    fs::create_directories(target());
-    const Bytes archive =
-        TestArchive()
-            .entry(TestHeader("open", '0', size).octal(kMode, mode),
-                   std::string(size, 'x'))
-            .end()
-            .bytes();
-    WatchingSource source(archive, size / 2, in("open"));
-    auto done = run_task(extract_archive(source, target()));
-    ASSERT_TRUE(done.ok()) << done.error().chain();
-    ASSERT_TRUE(source.seen_.has_value());
-    EXPECT_EQ(*source.seen_ & 077, 0u) << std::oct << *source.seen_;
-    EXPECT_EQ(perms(in("open")), mode);
+  struct Case {
+    const char* name;
+    const char* folder;  // an entry of its own, when set
+    bool there;          // the folder was there before, open to others
+  } cases[] = {
+      {"open", nullptr, false},
+      {"made/open", nullptr, false},
+      {"named/open", "named", false},
+      {"there/open", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    for (std::uint32_t mode : {0644u, 0666u, 0755u, 0604u}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(mode));
+      fs::remove_all(target());
+      fs::create_directories(target());
+      if (c.there) {
+        fs::create_directories(in("there"));
+        ::chmod(in("there").c_str(), 0777);
+      }
+      TestArchive archive;
+      if (c.folder != nullptr) {
+        archive.header(TestHeader(c.folder, '5', 0).octal(kMode, 0755));
+      }
+      archive
+          .entry(TestHeader(c.name, '0', size).octal(kMode, mode),
+                 std::string(size, 'x'))
+          .end();
+      WatchingSource source(archive.bytes(), size / 2, in(c.name));
+      auto done = run_task(extract_archive(source, target()));
+      ASSERT_TRUE(done.ok()) << done.error().chain();
+      ASSERT_TRUE(source.seen_.has_value());
+      EXPECT_TRUE((*source.seen_ & 077) == 0 ||
+                  (source.seen_parent_ & 077) == 0)
+          << std::oct << *source.seen_ << " in " << source.seen_parent_;
+      if (c.there) {
+        EXPECT_EQ(*source.seen_ & 077, 0u);
+      }
+      EXPECT_EQ(perms(in(c.name)), mode);
+    }
   }
 }
 
@@ -953,7 +984,8 @@ TEST_P(ExtractTest, FailedRunLeavesDirectoriesWritable) {
   EXPECT_EQ(messages(done.error()),
             (std::vector<std::string>{"failed to iterate over archive",
                                       "the archive ended inside a header"}));
-  EXPECT_EQ(perms(in("ro")), 0755u);
+  // Its owner's, as while the archive was read; nobody else's yet.
+  EXPECT_EQ(perms(in("ro")), 0700u);
 }
 
 TEST_P(ExtractTest, ExistingDirectoryIsReusedAndMissingParentsCreated) {
