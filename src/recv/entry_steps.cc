@@ -194,10 +194,11 @@ Result<Place> ArchiveFiles::place(const Destination& d) {
     umask_alone_.reset();
     // Only its owner (or root) can open the folder up again, and this
     // extraction does so only once the archive has ended.
+    static const uid_t self = ::geteuid();
     struct stat st;
     parent_closed_ = (*folder)->unusable == 0 &&
                      ::fstat((*folder)->fd, &st) == 0 &&
-                     (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
+                     (st.st_mode & 077) == 0 && st.st_uid == self;
   }
   folder_count_ = parents_.opened();
   std::size_t leaf = d.parent_end;
