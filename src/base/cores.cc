@@ -22,7 +22,8 @@ std::size_t usable_cores() {
 }
 
 std::size_t workers_for(std::size_t cap) {
-  return std::clamp<std::size_t>(usable_cores(), 1, std::max<std::size_t>(cap, 1));
+  return std::clamp<std::size_t>(usable_cores(), 1,
+                                 std::max<std::size_t>(cap, 1));
 }
 
 }  // namespace karvelo

@@ -2,14 +2,14 @@
 // are written, no folder that extraction made or named is open to group or
 // others at all (so no other local user can rename anything inside it, or
 // open what is being written there), and each keeps its owner's full access
-// (so its own entries can still be written). A folder whose own permissions differ from that is recorded
-// here, by its real levels below the target and its identity (device and
-// inode), and gets them at the end: through a handle reached beneath the
-// target without following any link, and only if it is still the very
-// folder that was recorded. A folder that is gone or was replaced is left
-// alone, and the caller is told of it. The record is compact: a node per
-// level, names shared along a path, and folders that need no change cost
-// nothing. Names are held in memory up to a bound (8 MiB); beyond it they
+// (so its own entries can still be written). A folder whose own permissions
+// differ from that is recorded here, by its real levels below the target and
+// its identity (device and inode), and gets them at the end: through a handle
+// reached beneath the target without following any link, and only if it is
+// still the very folder that was recorded. A folder that is gone or was
+// replaced is left alone, and the caller is told of it. The record is compact:
+// a node per level, names shared along a path, and folders that need no change
+// cost nothing. Names are held in memory up to a bound (8 MiB); beyond it they
 // go to an unlinked temporary file readable by this user alone and are read
 // back at the end, so that memory grows with the number of folders (24
 // bytes each), not with the length of their names.

@@ -189,9 +189,8 @@ asio::awaitable<Result<void>> extract_sparse_file(ArchiveReader& reader,
                                                   ArchiveFiles& files,
                                                   const Destination& dest) {
   FileHandle file;
-  FileProgress progress =
-      co_await run_blocking(
-          [&] { return begin_file(files, dest, entry, file); });
+  FileProgress progress = co_await run_blocking(
+      [&] { return begin_file(files, dest, entry, file); });
   for (const Segment& segment : entry.segments()) {
     if (progress.error) break;
     if (segment.kind == Segment::Kind::kData) {
