@@ -536,6 +536,13 @@ bool ParentCache::holds_for(const Destination& d) const {
   return !held_->via_link || held_->way_known;
 }
 
+bool ParentCache::serves_alone(const Destination& d) const {
+  if (!holds_for(d)) return false;
+  return !held_->via_link ||
+         !std::binary_search(held_->names_on_way.begin(),
+                             held_->names_on_way.end(), d.name());
+}
+
 Result<const Folder*> ParentCache::prepare(const Target& target,
                                            const Destination& d,
                                            const MakeMissing* make,

@@ -196,6 +196,9 @@ class ParentCache {
   // The parent folder of `d`, held or opened (see `open_parent`).
   Result<const Folder*> prepare(const Target& target, const Destination& d,
                                 const MakeMissing* make, WalkBudget& budget);
+  // Whether `prepare` would hand `d` the held folder without a walk, and
+  // keep holding it for the entries after `d`.
+  bool serves_alone(const Destination& d) const;
   // Counts the folders opened: it changes whenever `prepare` hands out
   // another folder than the last one.
   std::uint64_t opened() const { return opened_; }

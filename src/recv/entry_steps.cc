@@ -207,6 +207,10 @@ Result<Place> ArchiveFiles::place(const Destination& d) {
                (*folder)->below, parent_closed_};
 }
 
+bool ArchiveFiles::shares_place(const Destination& d) const {
+  return !make_failure_ && parents_.serves_alone(d);
+}
+
 Result<void> ArchiveFiles::finish(const DirModes::SkippedFn& skipped) {
   return modes_.apply(*target_, skipped);
 }
@@ -296,12 +300,19 @@ FileProgress finish_and_close(const Entry& entry, FileHandle& file,
 
 FileProgress whole_file_steps(ArchiveFiles& files, const Destination& d,
                               const Entry& entry, const Gathered& data) {
-  FileHandle file;
-  mode_t asked = 0;
-  if (FileProgress begun = begin_file(files, d, entry, file, &asked);
-      begun.error) {
-    return begun;
-  }
+  auto place = files.place(d);
+  if (!place) return {std::move(place).error(), FileStage::kPrepare};
+  at_extract_step(ExtractStep::kParentReady, d.below());
+  return file_steps_at(*place, entry, data, files.umask_alone());
+}
+
+FileProgress file_steps_at(const Place& place, const Entry& entry,
+                           const Gathered& data,
+                           std::optional<bool>& umask_alone) {
+  const mode_t asked = creation_mode(place, entry);
+  auto created = create_file(place, asked);
+  if (!created) return {std::move(created).error()};
+  FileHandle file = std::move(*created);
   if (FileProgress written = write_gathered(file.get(), data); written.error) {
     return written;
   }
@@ -310,7 +321,6 @@ FileProgress whole_file_steps(ArchiveFiles& files, const Destination& d,
   // umask alone decides them for the rest.
   const auto by_umask = static_cast<mode_t>(asked & ~process_umask());
   std::optional<mode_t> has_mode;
-  auto& umask_alone = files.umask_alone();
   if (!umask_alone) {
     struct stat st;
     if (::fstat(file.get(), &st) == 0) {

@@ -78,6 +78,10 @@ class ArchiveFiles {
   // of the entry's path made on the way. Called once for each entry, which
   // adds the entry's share to the walk budget.
   Result<Place> place(const Destination& d);
+  // Whether `place(d)` would give the held parent, with no walk and nothing
+  // made, and keep it for the entries after `d`: entries with distinct
+  // names for which this holds in a row can then be written side by side.
+  bool shares_place(const Destination& d) const;
   // Whether files made in the held parent get the permissions asked for
   // less the umask, and nothing else (no default ACL); learnt from the
   // first one made there.
@@ -133,6 +137,15 @@ FileProgress finish_and_close(const archive::Entry& entry, FileHandle& file,
 FileProgress whole_file_steps(ArchiveFiles& files, const Destination& d,
                               const archive::Entry& entry,
                               const Gathered& data);
+
+// The same, at `place` (the entry's, from `ArchiveFiles::place`), with what
+// is known of its folder's file modes (see `ArchiveFiles::umask_alone`),
+// learnt into `umask_alone` when unknown. Touches nothing else that entries
+// share, so that files with distinct names in one folder can be written at
+// once, each with its own `umask_alone`.
+FileProgress file_steps_at(const Place& place, const archive::Entry& entry,
+                           const Gathered& data,
+                           std::optional<bool>& umask_alone);
 
 // A symbolic or hard link entry.
 FileProgress link_steps(ArchiveFiles& files, const Destination& d,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "base/display.h"
 #include "recv/destination.h"
 #include "recv/entry_steps.h"
+#include "recv/extract_hook.h"
 
 namespace karvelo::recv {
 namespace {
@@ -189,9 +193,8 @@ asio::awaitable<Result<void>> extract_sparse_file(ArchiveReader& reader,
                                                   ArchiveFiles& files,
                                                   const Destination& dest) {
   FileHandle file;
-  FileProgress progress =
-      co_await run_blocking(
-          [&] { return begin_file(files, dest, entry, file); });
+  FileProgress progress = co_await run_blocking(
+      [&] { return begin_file(files, dest, entry, file); });
   for (const Segment& segment : entry.segments()) {
     if (progress.error) break;
     if (segment.kind == Segment::Kind::kData) {
@@ -302,12 +305,77 @@ struct BatchDone {
   FileProgress failure;
 };
 
+// Blocking: the places of the files from `out.done` on that can be
+// written side by side, in no order among them: plain files that the
+// parent folder just used serves, with distinct names, none of which is on
+// the way to that folder. Each name thus changes only itself, and no entry
+// of the run needs another first. The places are taken here, in archive
+// order. A place that cannot be had ends the run there,
+// its failure in `out.failure`.
+std::vector<Place> places_alongside(BatchDone& out, ArchiveFiles& files) {
+  std::unordered_set<std::string_view> names;
+  std::size_t end = out.done;
+  for (; end < out.batch.size(); ++end) {
+    const Pending& p = out.batch[end];
+    if (p.directory || !files.shares_place(p.dest) ||
+        !names.insert(p.dest.name()).second) {
+      break;
+    }
+  }
+  std::vector<Place> places;
+  if (end - out.done < 2) return places;  // nothing to share out
+  places.reserve(end - out.done);
+  for (std::size_t i = out.done; i < end; ++i) {
+    const Destination& d = out.batch[i].dest;
+    auto place = files.place(d);
+    if (!place) {
+      out.failure = {std::move(place).error(), FileStage::kPrepare};
+      break;
+    }
+    at_extract_step(ExtractStep::kParentReady, d.below());
+    places.push_back(*place);
+  }
+  return places;
+}
+
+// Blocking: writes the files that `places_alongside` finds from `out.done`
+// on, shared out with the helper threads, and moves `out.done` past them,
+// or to the first one in archive order that failed, with its failure. A
+// file after a failed one may be written or not.
+void run_files_alongside(BatchDone& out, ArchiveFiles& files) {
+  const std::vector<Place> places = places_alongside(out, files);
+  const std::size_t count = places.size();
+  std::vector<FileProgress> results(count);
+  std::atomic<std::size_t> first_failed{count};
+  const std::optional<bool> learnt = files.umask_alone();
+  run_alongside(count, [&](std::size_t k) {
+    if (k > first_failed.load(std::memory_order_relaxed)) return;
+    const Pending& p = out.batch[out.done + k];
+    std::optional<bool> umask_alone = learnt;
+    results[k] = file_steps_at(places[k], p.entry, p.data, umask_alone);
+    if (!results[k].error) return;
+    std::size_t seen = first_failed.load(std::memory_order_relaxed);
+    while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
+    }
+  });
+  for (std::size_t k = 0; k < count; ++k) {
+    if (results[k].error) {
+      out.done += k;
+      out.failure = std::move(results[k]);
+      return;
+    }
+  }
+  out.done += count;
+}
+
 // Blocking: the steps of every entry of `batch` in archive order, stopping
-// at the first failure.
+// at the first failure. With helper threads, the files after each one that
+// can go side by side are shared out with them.
 BatchDone run_batch(std::vector<Pending> batch, ArchiveFiles& files) {
   BatchDone out;
   out.batch = std::move(batch);
-  for (; out.done < out.batch.size(); ++out.done) {
+  const bool alongside = helper_threads() > 0;
+  while (out.done < out.batch.size()) {
     Pending& p = out.batch[out.done];
     FileProgress progress =
         p.directory ? directory_steps(files, p.dest, p.entry)
@@ -316,6 +384,10 @@ BatchDone run_batch(std::vector<Pending> batch, ArchiveFiles& files) {
       out.failure = std::move(progress);
       break;
     }
+    ++out.done;
+    if (!alongside || p.directory) continue;
+    run_files_alongside(out, files);
+    if (out.failure.error) break;
   }
   return out;
 }
