@@ -1010,6 +1010,62 @@ TEST_P(ExtractTest, OrderHoldsAmongFilesWrittenSideBySide) {
   }
 }
 
+// Entries that need a file written before them, behind files written side
+// by side: each one sees it, and fails or succeeds as it would after it.
+TEST_P(ExtractTest, LaterEntriesSeeTheFilesBeforeThem) {
+  auto files = [](TestArchive& a, const std::string& dir, int n) {
+    for (int i = 0; i < n; ++i) a.file(dir + "f" + std::to_string(i), "x");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TestArchive&)> entries;
+    const char* failing;  // the entry named in the error, or null
+    const char* file;     // a file that holds "file" at the end
+  };
+  const Case cases[] = {
+      {"an entry below a file",
+       [&](TestArchive& a) {
+         files(a, "d/", 8);
+         a.file("d/x", "file");
+         files(a, "e/", 8);
+         a.file("d/x/y", "below");
+       },
+       "d/x/y", "d/x"},
+      {"a folder entry with a file's name",
+       [&](TestArchive& a) {
+         files(a, "d/", 8);
+         a.file("d/x", "file");
+         a.header(TestHeader("d/x", '5', 0));
+       },
+       "d/x", "d/x"},
+      {"a folder named again above its files",
+       [&](TestArchive& a) {
+         files(a, "d/e/", 8);
+         a.file("d/e/x", "file");
+         a.header(TestHeader("d", '5', 0).octal(kMode, 0700));
+         a.header(TestHeader("d/e", '5', 0).octal(kMode, 0700));
+         files(a, "d/e/g", 8);
+       },
+       nullptr, "d/e/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    TestArchive archive;
+    c.entries(archive);
+    auto done = extract(archive.end().bytes(), 777);
+    if (c.failing != nullptr) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_NE(done.error().chain().find(in(c.failing)), std::string::npos)
+          << done.error().chain();
+    } else {
+      ASSERT_TRUE(done.ok()) << done.error().chain();
+    }
+    EXPECT_EQ(read(in(c.file)), "file");
+  }
+}
+
 // The held-back permissions of a folder come last, after every file
 // written in it side by side; its files keep theirs.
 TEST_P(ExtractTest, FolderModeComesAfterFilesWrittenSideBySide) {
