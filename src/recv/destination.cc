@@ -536,13 +536,6 @@ bool ParentCache::holds_for(const Destination& d) const {
   return !held_->via_link || held_->way_known;
 }
 
-bool ParentCache::serves_alone(const Destination& d) const {
-  if (!holds_for(d)) return false;
-  return !held_->via_link ||
-         !std::binary_search(held_->names_on_way.begin(),
-                             held_->names_on_way.end(), d.name());
-}
-
 std::optional<const Folder*> ParentCache::prepare_plainly(
     const Target& target, const Destination& d) {
   if (holds_for(d)) {

@@ -196,9 +196,6 @@ class ParentCache {
   // The parent folder of `d`, held or opened (see `open_parent`).
   Result<const Folder*> prepare(const Target& target, const Destination& d,
                                 const MakeMissing* make, WalkBudget& budget);
-  // Whether `prepare` would hand `d` the held folder without a walk, and
-  // keep holding it for the entries after `d`.
-  bool serves_alone(const Destination& d) const;
   // The parent folder of `d` when it is reached through real folders only,
   // all there already: the held one, or one the kernel opens in one call
   // with no link on the way. Nothing when that does not decide it (the

@@ -218,10 +218,6 @@ Place ArchiveFiles::place_in(const Folder& folder, const Destination& d) {
                parent_closed_};
 }
 
-bool ArchiveFiles::shares_place(const Destination& d) const {
-  return !make_failure_ && parents_.serves_alone(d);
-}
-
 Result<void> ArchiveFiles::finish(const DirModes::SkippedFn& skipped) {
   return modes_.apply(*target_, skipped);
 }

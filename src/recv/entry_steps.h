@@ -78,10 +78,6 @@ class ArchiveFiles {
   // of the entry's path made on the way. Called once for each entry, which
   // adds the entry's share to the walk budget.
   Result<Place> place(const Destination& d);
-  // Whether `place(d)` would give the held parent, with no walk and nothing
-  // made, and keep it for the entries after `d`: entries with distinct
-  // names for which this holds in a row can then be written side by side.
-  bool shares_place(const Destination& d) const;
   // `place(d)` when the parent is reached through real folders only, all
   // there already (see `ParentCache::prepare_plainly`); nothing, and
   // nothing done, when only a walk would tell.
