@@ -57,8 +57,8 @@ constexpr std::size_t kBatchEntries = 64;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 // With helper threads, batches are larger, so that the files written side
 // by side in one are spread over many folders.
-constexpr std::size_t kBatchEntriesAlongside = 1024;
-constexpr std::size_t kBatchBytesAlongside = 4 * 1024 * 1024;
+constexpr std::size_t kBatchEntriesAlongside = 256;
+constexpr std::size_t kBatchBytesAlongside = 1024 * 1024;
 
 asio::awaitable<Gathered> gather(ArchiveReader& reader, std::size_t length,
                                  std::vector<std::uint8_t> buffer) {
