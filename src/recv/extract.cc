@@ -1,7 +1,8 @@
 // The scheduler of extraction: which entries are written together in one
-// blocking job, how such a job and a long file's parts overlap reading the
-// stream, and the order of it all. What each step does to the file system, and
-// how it fails, belongs to the entry steps; where it does it, to the
+// blocking job, which files of such a job are written side by side on the
+// helper threads, how such a job and a long file's parts overlap reading
+// the stream, and the order of it all. What each step does to the file system,
+// and how it fails, belongs to the entry steps; where it does it, to the
 // destination.
 #include "recv/extract.h"
 
@@ -523,10 +524,11 @@ void report_entries(const std::function<void()>& on_entry, std::size_t count) {
 constexpr std::size_t kBatchesInFlight = 2;
 
 // Batches of small entries go to the blocking pool on one strand, so they
-// are written one at a time and in archive order, while the stream is read
-// on. Once a batch fails, the batches queued behind it end without a step.
-// The archive files are touched only by those jobs, so everything else that
-// uses them settles every batch first; so does every way out of extraction.
+// are written one at a time and in archive order (within a batch, files
+// whose order cannot matter side by side), while the stream is read on. Once a
+// batch fails, the batches queued behind it end without a step. The archive
+// files are touched only by those jobs, so everything else that uses them
+// settles every batch first; so does every way out of extraction.
 class BatchRunner {
  public:
   BatchRunner(asio::any_io_executor home, std::shared_ptr<ArchiveFiles> files,
