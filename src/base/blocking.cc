@@ -93,7 +93,15 @@ void run_alongside(std::size_t count,
   const std::size_t helpers =
       count == 0 ? 0 : std::min(helper_threads(), count - 1);
   if (helpers == 0) {
-    for (std::size_t i = 0; i < count; ++i) work(i);
+    std::exception_ptr failure;
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        work(i);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
     return;
   }
   auto shared = std::make_shared<Alongside>(count, work);
