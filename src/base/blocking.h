@@ -1,9 +1,13 @@
 // The one way async code runs blocking file-system work: the job goes to a
 // process-wide thread pool and the awaiting coroutine resumes on its own
 // executor with the job's result. The pool is never waited for at exit.
+// A blocking job may also share out independent calls with a few helper
+// threads beside it, one per usable core.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -31,6 +35,20 @@ using BlockingStrand = asio::strand<asio::thread_pool::executor_type>;
 inline BlockingStrand blocking_strand() {
   return asio::make_strand(blocking_pool().get_executor());
 }
+
+// Threads that `run_alongside` adds to its caller: one fewer than the
+// usable cores, at most five; none on one core.
+std::size_t helper_threads();
+
+// Blocking: calls `work(i)` once for each `i` below `count`, taken in
+// increasing order by the calling thread and by up to `helper_threads()`
+// helpers, and returns once every call has returned. The caller never
+// waits for a helper that has not started: one that starts late finds
+// nothing left to take. So the caller may be a blocking job itself, and
+// with no helpers the calls simply run in order on the caller's thread. The
+// first exception a call throws is rethrown here, once the others are done.
+void run_alongside(std::size_t count,
+                   const std::function<void(std::size_t)>& work);
 
 namespace detail {
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -124,6 +125,47 @@ TEST(BlockingTest, StartedJobRunsBeforeItIsAwaited) {
   io.run();
   EXPECT_TRUE(seen_before_await);
   EXPECT_EQ(got, "5 boom");
+}
+
+// Every index once, whatever the count, and from inside a blocking job as
+// the extraction calls it.
+TEST(BlockingTest, RunAlongsideCallsEveryIndexOnce) {
+  for (std::size_t count : {0, 1, 2, 7, 300}) {
+    SCOPED_TRACE(count);
+    std::vector<std::atomic<int>> calls(count);
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await run_blocking([&] {
+            run_alongside(count, [&](std::size_t i) { ++calls[i]; });
+            return true;
+          });
+        },
+        asio::detached);
+    io.run();
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i], 1) << i;
+  }
+}
+
+// A call that throws does not end its thread: the exception comes back to
+// the caller once the other calls are done, and the helpers take more.
+TEST(BlockingTest, RunAlongsideRethrowsACallsException) {
+  std::atomic<int> calls{0};
+  std::string got;
+  try {
+    run_alongside(50, [&](std::size_t i) {
+      ++calls;
+      if (i == 20) throw std::runtime_error("boom");
+    });
+  } catch (const std::runtime_error& e) {
+    got = e.what();
+  }
+  EXPECT_EQ(got, "boom");
+  EXPECT_EQ(calls, 50);
+  calls = 0;
+  run_alongside(10, [&](std::size_t) { ++calls; });
+  EXPECT_EQ(calls, 10);
 }
 
 }  // namespace

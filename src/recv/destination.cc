@@ -536,6 +536,31 @@ bool ParentCache::holds_for(const Destination& d) const {
   return !held_->via_link || held_->way_known;
 }
 
+std::optional<const Folder*> ParentCache::prepare_plainly(
+    const Target& target, const Destination& d) {
+  if (holds_for(d)) {
+    if (held_->via_link) return std::nullopt;
+    return &*held_;
+  }
+  Folder f;
+  const std::string_view below = d.parent_below();
+  if (below.empty()) {
+    f.fd = target.fd();
+  } else {
+    if (d.parent_end >= PATH_MAX) return std::nullopt;
+    const int fd = open_plainly(target.fd(), below);
+    if (fd < 0) return std::nullopt;
+    f.owned = FileHandle(fd);
+    f.fd = fd;
+    f.below = std::string(below);
+  }
+  held_ = std::move(f);
+  drop_after_use_ = false;
+  path_.assign(d.path.data(), d.parent_end);
+  ++opened_;
+  return &*held_;
+}
+
 Result<const Folder*> ParentCache::prepare(const Target& target,
                                            const Destination& d,
                                            const MakeMissing* make,

@@ -196,6 +196,13 @@ class ParentCache {
   // The parent folder of `d`, held or opened (see `open_parent`).
   Result<const Folder*> prepare(const Target& target, const Destination& d,
                                 const MakeMissing* make, WalkBudget& budget);
+  // The parent folder of `d` when it is reached through real folders only,
+  // all there already: the held one, or one the kernel opens in one call
+  // with no link on the way. Nothing when that does not decide it (the
+  // kernel lacks the call, or a level is missing or a link): nothing is
+  // then made, walked or changed.
+  std::optional<const Folder*> prepare_plainly(const Target& target,
+                                               const Destination& d);
   // Counts the folders opened: it changes whenever `prepare` hands out
   // another folder than the last one.
   std::uint64_t opened() const { return opened_; }

@@ -190,21 +190,32 @@ Result<Place> ArchiveFiles::place(const Destination& d) {
   auto folder = parents_.prepare(*target_, d, &make_, budget_);
   if (make_failure_) return *make_failure_;
   if (!folder) return std::move(folder).error();
+  return place_in(**folder, d);
+}
+
+std::optional<Result<Place>> ArchiveFiles::place_plainly(const Destination& d) {
+  if (make_failure_) return Result<Place>(*make_failure_);
+  auto folder = parents_.prepare_plainly(*target_, d);
+  if (!folder) return std::nullopt;
+  budget_.add_entry();
+  return Result<Place>(place_in(**folder, d));
+}
+
+Place ArchiveFiles::place_in(const Folder& folder, const Destination& d) {
   if (parents_.opened() != folder_count_) {
     umask_alone_.reset();
     // Only its owner (or root) can open the folder up again, and this
     // extraction does so only once the archive has ended.
     static const uid_t self = ::geteuid();
     struct stat st;
-    parent_closed_ = (*folder)->unusable == 0 &&
-                     ::fstat((*folder)->fd, &st) == 0 &&
+    parent_closed_ = folder.unusable == 0 && ::fstat(folder.fd, &st) == 0 &&
                      (st.st_mode & 077) == 0 && st.st_uid == self;
   }
   folder_count_ = parents_.opened();
   std::size_t leaf = d.parent_end;
   if (d.path[leaf] == '/') ++leaf;
-  return Place{(*folder)->fd, d.path.c_str() + leaf, (*folder)->unusable,
-               (*folder)->below, parent_closed_};
+  return Place{folder.fd, d.path.c_str() + leaf, folder.unusable, folder.below,
+               parent_closed_};
 }
 
 Result<void> ArchiveFiles::finish(const DirModes::SkippedFn& skipped) {
@@ -216,27 +227,32 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
   auto place = files.place(d);
   if (!place) return {std::move(place).error(), FileStage::kPrepare};
   at_extract_step(ExtractStep::kParentReady, d.below());
+  return directory_steps_at(files, *place, entry);
+}
+
+FileProgress directory_steps_at(ArchiveFiles& files, const Place& at,
+                                const Entry& entry) {
   const auto mode = entry.mode();
   // A shared folder such as /tmp needs its sticky bit; set-user-ID and
   // set-group-ID are never taken from an archive.
   const mode_t made_mode =
       mode ? static_cast<mode_t>(*mode & 01777) : default_folder_mode();
   const mode_t interim = interim_mode(made_mode);
-  auto made_or_found = make_directory(*place, interim);
+  auto made_or_found = make_directory(at, interim);
   if (!made_or_found) return {std::move(made_or_found).error()};
   const bool made = *made_or_found;
   // A folder just made that needs nothing held back: its permissions are
   // set by name, never through a link (one call, as the kernel allows).
   if (made && made_mode == interim) {
-    if (chmod_at_no_follow(place->dir, place->name, interim) == 0) return {};
+    if (chmod_at_no_follow(at.dir, at.name, interim) == 0) return {};
     if (errno != ENOSYS && errno != EINVAL && errno != EPERM &&
         errno != EOPNOTSUPP) {
       return {permissions_error(errno, mode ? *mode : made_mode)};
     }
   }
   // The folder made or found, and nothing else: a link there is refused.
-  FileHandle dir(::openat(place->dir, place->name,
-                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileHandle dir(
+      ::openat(at.dir, at.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!dir.is_open() || ::fstat(dir.get(), &st) != 0) {
     return {Error::last_os()};
@@ -253,9 +269,9 @@ FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
   // A folder found may have a mode held from an earlier entry, which this
   // later one must override.
   if (made && made_mode == interim) return {};
-  std::string below(place->parent_below);
+  std::string below(at.parent_below);
   if (!below.empty()) below += '/';
-  below += place->name;
+  below += at.name;
   auto held = files.modes().hold(below, st, made_mode,
                                  static_cast<std::uint32_t>(shown));
   if (!held) return {std::move(held).error()};
@@ -296,12 +312,19 @@ FileProgress finish_and_close(const Entry& entry, FileHandle& file,
 
 FileProgress whole_file_steps(ArchiveFiles& files, const Destination& d,
                               const Entry& entry, const Gathered& data) {
-  FileHandle file;
-  mode_t asked = 0;
-  if (FileProgress begun = begin_file(files, d, entry, file, &asked);
-      begun.error) {
-    return begun;
-  }
+  auto place = files.place(d);
+  if (!place) return {std::move(place).error(), FileStage::kPrepare};
+  at_extract_step(ExtractStep::kParentReady, d.below());
+  return file_steps_at(*place, entry, data, files.umask_alone());
+}
+
+FileProgress file_steps_at(const Place& place, const Entry& entry,
+                           const Gathered& data,
+                           std::optional<bool>& umask_alone) {
+  const mode_t asked = creation_mode(place, entry);
+  auto created = create_file(place, asked);
+  if (!created) return {std::move(created).error()};
+  FileHandle file = std::move(*created);
   if (FileProgress written = write_gathered(file.get(), data); written.error) {
     return written;
   }
@@ -310,7 +333,6 @@ FileProgress whole_file_steps(ArchiveFiles& files, const Destination& d,
   // umask alone decides them for the rest.
   const auto by_umask = static_cast<mode_t>(asked & ~process_umask());
   std::optional<mode_t> has_mode;
-  auto& umask_alone = files.umask_alone();
   if (!umask_alone) {
     struct stat st;
     if (::fstat(file.get(), &st) == 0) {

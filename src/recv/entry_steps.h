@@ -78,6 +78,10 @@ class ArchiveFiles {
   // of the entry's path made on the way. Called once for each entry, which
   // adds the entry's share to the walk budget.
   Result<Place> place(const Destination& d);
+  // `place(d)` when the parent is reached through real folders only, all
+  // there already (see `ParentCache::prepare_plainly`); nothing, and
+  // nothing done, when only a walk would tell.
+  std::optional<Result<Place>> place_plainly(const Destination& d);
   // Whether files made in the held parent get the permissions asked for
   // less the umask, and nothing else (no default ACL); learnt from the
   // first one made there.
@@ -87,6 +91,9 @@ class ArchiveFiles {
   // to `skipped` when that is set (see `DirModes::apply`).
   Result<void> finish(const DirModes::SkippedFn& skipped);
 
+  // Counts the parent folders opened: it changes whenever `place` gives a
+  // place in another folder than the last one.
+  std::uint64_t folders_opened() const { return parents_.opened(); }
   DirModes& modes() { return modes_; }
   const Target& target() const { return *target_; }
   // What the archive's links may still ask of the walk; an entry's other
@@ -94,6 +101,9 @@ class ArchiveFiles {
   WalkBudget& budget() { return budget_; }
 
  private:
+  // The place of `d` in `folder`, which the cache just gave.
+  Place place_in(const Folder& folder, const Destination& d);
+
   std::shared_ptr<const Target> target_;
   ParentCache parents_;
   WalkBudget budget_;
@@ -110,6 +120,9 @@ class ArchiveFiles {
 // and drop set-user-ID and set-group-ID.
 FileProgress directory_steps(ArchiveFiles& files, const Destination& d,
                              const archive::Entry& entry);
+// The same, at `place` (the entry's, from `ArchiveFiles::place`).
+FileProgress directory_steps_at(ArchiveFiles& files, const Place& place,
+                                const archive::Entry& entry);
 
 // A new regular file at the entry's place, replacing one thing in the way:
 // readable and writable by its owner alone, or with the entry's own
@@ -133,6 +146,15 @@ FileProgress finish_and_close(const archive::Entry& entry, FileHandle& file,
 FileProgress whole_file_steps(ArchiveFiles& files, const Destination& d,
                               const archive::Entry& entry,
                               const Gathered& data);
+
+// The same, at `place` (the entry's, from `ArchiveFiles::place`), with what
+// is known of its folder's file modes (see `ArchiveFiles::umask_alone`),
+// learnt into `umask_alone` when unknown. Touches nothing else that entries
+// share, so that files with distinct names in one folder can be written at
+// once, each with its own `umask_alone`.
+FileProgress file_steps_at(const Place& place, const archive::Entry& entry,
+                           const Gathered& data,
+                           std::optional<bool>& umask_alone);
 
 // A symbolic or hard link entry.
 FileProgress link_steps(ArchiveFiles& files, const Destination& d,

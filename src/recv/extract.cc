@@ -1,7 +1,8 @@
 // The scheduler of extraction: which entries are written together in one
-// blocking job, how such a job and a long file's parts overlap reading the
-// stream, and the order of it all. What each step does to the file system, and
-// how it fails, belongs to the entry steps; where it does it, to the
+// blocking job, which files of such a job are written side by side on the
+// helper threads, how such a job and a long file's parts overlap reading
+// the stream, and the order of it all. What each step does to the file system,
+// and how it fails, belongs to the entry steps; where it does it, to the
 // destination.
 #include "recv/extract.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -18,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +34,7 @@
 #include "base/display.h"
 #include "recv/destination.h"
 #include "recv/entry_steps.h"
+#include "recv/extract_hook.h"
 
 namespace karvelo::recv {
 namespace {
@@ -51,6 +56,10 @@ constexpr std::size_t kGatherRunBytes = 1024 * 1024;
 // names in all. Fewer, larger jobs cost fewer thread hand-overs.
 constexpr std::size_t kBatchEntries = 64;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
+// With helper threads, batches are larger, so that the files written side
+// by side in one are spread over many folders.
+constexpr std::size_t kBatchEntriesAlongside = 256;
+constexpr std::size_t kBatchBytesAlongside = 1024 * 1024;
 
 asio::awaitable<Gathered> gather(ArchiveReader& reader, std::size_t length,
                                  std::vector<std::uint8_t> buffer) {
@@ -301,11 +310,176 @@ struct BatchDone {
   FileProgress failure;
 };
 
+// Files of one batch whose places are taken and whose own steps wait, to
+// be written side by side. A file waits only while no later entry of the
+// batch can tell whether it is written yet: none has its name, none lies
+// below it, and none names a folder above it, whose permissions might
+// change while it is written; and the later entries' parents are reached
+// through real folders only, so that no lookup on their way is a waiting
+// file's name, even through a link. Each folder they are in is held open
+// here, as the archive files hold only the last.
+class WaitingFiles {
+ public:
+  bool empty() const { return waiting_.empty(); }
+
+  // Whether the entry at `d` must wait until the files here are written.
+  bool blocks(const Destination& d) const {
+    const std::string_view below = d.below();
+    if (names_.contains(below) || above_.contains(below)) return true;
+    for (std::size_t slash = below.find('/'); slash != std::string_view::npos;
+         slash = below.find('/', slash + 1)) {
+      if (names_.contains(below.substr(0, slash))) return true;
+    }
+    return false;
+  }
+
+  // Holds entry `index` of the batch, to be written at `place` (in the
+  // archive files' folder number `folder`) with what is known of its
+  // folder's file modes. False, and nothing held, when its folder cannot
+  // be held open (no handle to spare).
+  bool add(std::size_t index, const Destination& d, Place place,
+           std::uint64_t folder, bool umask_alone) {
+    if (folders_.empty() || folder != folder_number_) {
+      FileHandle held(::fcntl(place.dir, F_DUPFD_CLOEXEC, 0));
+      if (!held.is_open()) return false;
+      folders_.push_back(std::move(held));
+      folder_number_ = folder;
+    }
+    place.dir = folders_.back().get();
+    const std::string_view below = d.below();
+    names_.insert(below);
+    for (std::size_t slash = below.find('/'); slash != std::string_view::npos;
+         slash = below.find('/', slash + 1)) {
+      above_.insert(below.substr(0, slash));
+    }
+    waiting_.push_back({index, place, folders_.size() - 1, umask_alone});
+    return true;
+  }
+
+  // Blocking: writes every file held, shared out with the helper threads,
+  // and lets them all go. The first one in archive order that failed, if
+  // any, goes to `out`; a later one may be written or not.
+  bool write(BatchDone& out) {
+    const std::vector<std::size_t> order = spread_order();
+    std::vector<FileProgress> results(waiting_.size());
+    std::atomic<std::size_t> first_failed{out.batch.size()};
+    run_alongside(order.size(), [&](std::size_t k) {
+      const Waiting& w = waiting_[order[k]];
+      if (w.index > first_failed.load(std::memory_order_relaxed)) return;
+      const Pending& p = out.batch[w.index];
+      std::optional<bool> umask_alone = w.umask_alone;
+      results[order[k]] = file_steps_at(w.place, p.entry, p.data, umask_alone);
+      if (!results[order[k]].error) return;
+      std::size_t seen = first_failed.load(std::memory_order_relaxed);
+      while (w.index < seen &&
+             !first_failed.compare_exchange_weak(seen, w.index)) {
+      }
+    });
+    bool all_written = true;
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      if (results[i].error) {
+        out.done = waiting_[i].index;
+        out.failure = std::move(results[i]);
+        all_written = false;
+        break;
+      }
+    }
+    waiting_.clear();
+    folders_.clear();
+    names_.clear();
+    above_.clear();
+    return all_written;
+  }
+
+ private:
+  struct Waiting {
+    std::size_t index;  // in the batch
+    Place place;
+    std::size_t folder;  // in folders_
+    bool umask_alone;
+  };
+
+  // The files in the order the threads take them: the first of each
+  // folder, then the second of each, and so on, so that threads at work at
+  // once are mostly in different folders, each of which the kernel lets
+  // only one thread change at a time.
+  std::vector<std::size_t> spread_order() const {
+    std::vector<std::size_t> rank(waiting_.size());
+    for (std::size_t i = 0, in_folder = 0; i < waiting_.size(); ++i) {
+      in_folder = i > 0 && waiting_[i].folder == waiting_[i - 1].folder
+                      ? in_folder + 1
+                      : 0;
+      rank[i] = in_folder;
+    }
+    std::vector<std::size_t> order(waiting_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(
+        order.begin(), order.end(),
+        [&](std::size_t x, std::size_t y) { return rank[x] < rank[y]; });
+    return order;
+  }
+
+  std::vector<Waiting> waiting_;  // in archive order
+  std::vector<FileHandle> folders_;
+  std::uint64_t folder_number_ = 0;             // of folders_.back()
+  std::unordered_set<std::string_view> names_;  // levels below the target
+  std::unordered_set<std::string_view> above_;  // their folders, all levels
+};
+
+// Blocking: the steps of `batch` with the helper threads. Folders, and a
+// parent only a walk can reach, are done in archive order on this thread;
+// files wait, and are written side by side, until an entry needs them
+// written (see `WaitingFiles`) or the batch ends. The first file made in a
+// folder is written at once, to learn how files get their permissions
+// there. Stops at the first failure in archive order.
+BatchDone run_batch_alongside(BatchDone out, ArchiveFiles& files) {
+  WaitingFiles waiting;
+  // Ends the batch at entry `index` with `progress`, unless a waiting file
+  // before it failed first.
+  auto fail_at = [&](std::size_t index, FileProgress progress) {
+    if (waiting.empty() || waiting.write(out)) {
+      out.done = index;
+      out.failure = std::move(progress);
+    }
+    return std::move(out);
+  };
+  for (std::size_t i = 0; i < out.batch.size(); ++i) {
+    Pending& p = out.batch[i];
+    if (waiting.blocks(p.dest) && !waiting.write(out)) return out;
+    std::optional<Result<Place>> place = files.place_plainly(p.dest);
+    if (!place) {
+      // Only a walk tells where the parent is, and it must not pass a name
+      // that a waiting file is yet to take.
+      if (!waiting.empty() && !waiting.write(out)) return out;
+      place.emplace(files.place(p.dest));
+    }
+    if (!*place) {
+      return fail_at(i, {std::move(*place).error(), FileStage::kPrepare});
+    }
+    at_extract_step(ExtractStep::kParentReady, p.dest.below());
+    const std::optional<bool> learnt = files.umask_alone();
+    if (!p.directory && learnt &&
+        waiting.add(i, p.dest, **place, files.folders_opened(), *learnt)) {
+      continue;
+    }
+    FileProgress progress =
+        p.directory
+            ? directory_steps_at(files, **place, p.entry)
+            : file_steps_at(**place, p.entry, p.data, files.umask_alone());
+    if (progress.error) return fail_at(i, std::move(progress));
+  }
+  out.done = out.batch.size();
+  if (!waiting.empty()) waiting.write(out);
+  return out;
+}
+
 // Blocking: the steps of every entry of `batch` in archive order, stopping
-// at the first failure.
+// at the first failure; with helper threads, files are written side by
+// side where their order cannot matter.
 BatchDone run_batch(std::vector<Pending> batch, ArchiveFiles& files) {
   BatchDone out;
   out.batch = std::move(batch);
+  if (helper_threads() > 0) return run_batch_alongside(std::move(out), files);
   for (; out.done < out.batch.size(); ++out.done) {
     Pending& p = out.batch[out.done];
     FileProgress progress =
@@ -350,10 +524,11 @@ void report_entries(const std::function<void()>& on_entry, std::size_t count) {
 constexpr std::size_t kBatchesInFlight = 2;
 
 // Batches of small entries go to the blocking pool on one strand, so they
-// are written one at a time and in archive order, while the stream is read
-// on. Once a batch fails, the batches queued behind it end without a step.
-// The archive files are touched only by those jobs, so everything else that
-// uses them settles every batch first; so does every way out of extraction.
+// are written one at a time and in archive order (within a batch, files
+// whose order cannot matter side by side), while the stream is read on. Once a
+// batch fails, the batches queued behind it end without a step. The archive
+// files are touched only by those jobs, so everything else that uses them
+// settles every batch first; so does every way out of extraction.
 class BatchRunner {
  public:
   BatchRunner(asio::any_io_executor home, std::shared_ptr<ArchiveFiles> files,
@@ -437,6 +612,10 @@ asio::awaitable<Result<void>> extract_archive(
   std::vector<Pending> batch;
   std::size_t batch_bytes = 0;
   std::size_t batch_limit = 1;
+  const bool alongside = helper_threads() > 0;
+  const std::size_t max_entries =
+      alongside ? kBatchEntriesAlongside : kBatchEntries;
+  const std::size_t max_bytes = alongside ? kBatchBytesAlongside : kBatchBytes;
   while (true) {
     auto entry = co_await reader.next_entry();
     if (!entry) {
@@ -473,7 +652,7 @@ asio::awaitable<Result<void>> extract_archive(
       auto flushed = co_await runner.flush(batch);
       if (!flushed) co_return flushed;
       batch_bytes = 0;
-    } else if (batch_bytes + cost > kBatchBytes) {
+    } else if (batch_bytes + cost > max_bytes) {
       auto launched = co_await runner.launch(batch);
       if (!launched) co_return launched;
       batch_bytes = 0;
@@ -500,7 +679,7 @@ asio::awaitable<Result<void>> extract_archive(
       batch_bytes = 0;
     } else if (batch.size() >= batch_limit) {
       // The first entries go out alone, so that writing starts at once.
-      batch_limit = std::min(batch_limit * 2, kBatchEntries);
+      batch_limit = std::min(batch_limit * 2, max_entries);
       auto launched = co_await runner.launch(batch);
       if (!launched) co_return launched;
       batch_bytes = 0;

@@ -5,8 +5,8 @@
 // applied; permissions are masked with 0o777 (0o1777 for folders, which
 // keep their sticky bit); modification times go to regular files only;
 // folders get their own permissions once the archive has ended. File-system
-// work runs as blocking jobs on the shared pool. Printing is left to the
-// caller.
+// work runs as blocking jobs on the shared pool, small files side by side
+// on its helper threads. Printing is left to the caller.
 #pragma once
 
 #include <asio/awaitable.hpp>

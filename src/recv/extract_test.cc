@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -17,8 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/tar_test_util.h"
 #include "base/blocking.h"
@@ -841,8 +845,10 @@ TEST_P(ExtractTest, ReadOnlyDirectoryWithFilesExtracts) {
 }
 
 // Small entries are written in batches while the next ones are read: a
-// failing entry, wherever it falls among the batches, is the error, every
-// entry before it is on disk and none after it.
+// failing entry, wherever it falls among the batches, is the error and
+// every entry before it is on disk. Files after it are not, but for those
+// written side by side with it, which are whole if there at all; on one
+// core there are no such.
 TEST_P(ExtractTest, FirstFailingEntryStopsAllAfterIt) {
   constexpr int kFiles = 150;
   for (int failing : {0, 1, 2, 5, 20, 100, kFiles - 1}) {
@@ -864,10 +870,219 @@ TEST_P(ExtractTest, FirstFailingEntryStopsAllAfterIt) {
       if (i < failing) {
         EXPECT_EQ(read(path), std::string(300, static_cast<char>('a' + i % 26)))
             << path;
-      } else if (i > failing) {
+      } else if (i > failing && helper_threads() == 0) {
         EXPECT_FALSE(fs::exists(path)) << path;
+      } else if (i > failing && fs::exists(path)) {
+        EXPECT_EQ(read(path), std::string(300, static_cast<char>('a' + i % 26)))
+            << path;
       }
     }
+  }
+}
+
+// Files in one folder are written side by side: of several that fail, the
+// error is the first one's in archive order, wherever they fall.
+TEST_P(ExtractTest, FirstOfSeveralFailingFilesIsTheError) {
+  struct Case {
+    const char* name;
+    std::vector<int> failing;  // sorted: the first is the error
+  };
+  const Case cases[] = {
+      {"neighbours", {9, 10}},
+      {"far apart in one batch", {3, 40}},
+      {"every other file", {12, 14, 16, 18, 20, 22}},
+      {"the last one too", {5, 63}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    TestArchive archive;
+    for (int i = 0; i < 64; ++i) {
+      const std::string name = "d/f" + std::to_string(i);
+      if (std::count(c.failing.begin(), c.failing.end(), i) > 0) {
+        fs::create_directories(in(name + "/in-the-way"));
+      }
+      archive.file(name, "content " + std::to_string(i));
+    }
+    auto done = extract(archive.end().bytes(), 777);
+    ASSERT_FALSE(done.ok());
+    const std::string first = in("d/f" + std::to_string(c.failing.front()));
+    EXPECT_EQ(messages(done.error()).front(),
+              "failed to unpack `" + first + "`");
+    for (int i = 0; i < c.failing.front(); ++i) {
+      EXPECT_EQ(read(in("d/f" + std::to_string(i))),
+                "content " + std::to_string(i));
+    }
+  }
+}
+
+// Entries whose order matters, among files that are written side by side:
+// each case's tree comes out as written one entry after another.
+TEST_P(ExtractTest, OrderHoldsAmongFilesWrittenSideBySide) {
+  // Files f0..f(n-1) below `dir`, each holding its own name.
+  auto files = [](TestArchive& a, const std::string& dir, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string name = dir + "f" + std::to_string(i);
+      a.file(name, name);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TestArchive&)> entries;
+    int count;  // entries, each one counted once
+    // Paths below the target and what each holds ("<dir>" a folder).
+    std::vector<std::pair<std::string, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"a name written twice: the later wins",
+       [&](TestArchive& a) {
+         files(a, "", 8);
+         a.file("f3", "again");
+         files(a, "g", 4);
+         a.file("f3", "third");
+       },
+       14,
+       {{"f2", "f2"}, {"f3", "third"}, {"gf3", "gf3"}}},
+      {"a folder before its files",
+       [&](TestArchive& a) {
+         files(a, "", 4);
+         a.header(TestHeader("d", '5', 0).octal(kMode, 0755));
+         files(a, "d/", 20);
+       },
+       25,
+       {{"d", "<dir>"}, {"d/f0", "d/f0"}, {"d/f19", "d/f19"}}},
+      {"a hard link to a file just written, and its target rewritten",
+       [&](TestArchive& a) {
+         files(a, "", 10);
+         a.header(testing::link_entry("h", '1', "f7"));
+         a.file("f7", "new");
+         files(a, "x", 3);
+       },
+       15,
+       {{"h", "f7"}, {"f7", "new"}, {"xf2", "xf2"}}},
+      {"a symbolic link before the files that pass through it",
+       [&](TestArchive& a) {
+         a.header(TestHeader("real", '5', 0));
+         a.header(testing::link_entry("ln", '2', "real"));
+         files(a, "ln/", 16);
+       },
+       18,
+       {{"real/f0", "ln/f0"}, {"real/f15", "ln/f15"}}},
+      {"a file that replaces the link its folder was reached by",
+       [&](TestArchive& a) {
+         a.header(TestHeader("d", '5', 0));
+         a.header(testing::link_entry("d/self", '2', "."));
+         files(a, "d/self/", 6);
+         a.file("d/self/self", "a file now");
+         a.file("d/after", "after");
+       },
+       10,
+       {{"d/f5", "d/self/f5"}, {"d/self", "a file now"}, {"d/after", "after"}}},
+      {"files in two folders in turn",
+       [&](TestArchive& a) {
+         for (int i = 0; i < 12; ++i) {
+           a.file("a/" + std::to_string(i), "a" + std::to_string(i));
+           a.file("b/" + std::to_string(i), "b" + std::to_string(i));
+         }
+       },
+       24,
+       {{"a/0", "a0"}, {"b/11", "b11"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    TestArchive archive;
+    c.entries(archive);
+    int seen = 0;
+    MemorySource source(archive.end().bytes(), 777);
+    auto done = run_task(extract_archive(source, target(), [&] { ++seen; }));
+    ASSERT_TRUE(done.ok()) << done.error().chain();
+    EXPECT_EQ(seen, c.count);
+    for (const auto& [path, holds] : c.expected) {
+      if (holds == "<dir>") {
+        EXPECT_TRUE(fs::is_directory(in(path))) << path;
+      } else {
+        EXPECT_EQ(read(in(path)), holds) << path;
+      }
+    }
+  }
+}
+
+// Entries that need a file written before them, behind files written side
+// by side: each one sees it, and fails or succeeds as it would after it.
+TEST_P(ExtractTest, LaterEntriesSeeTheFilesBeforeThem) {
+  auto files = [](TestArchive& a, const std::string& dir, int n) {
+    for (int i = 0; i < n; ++i) a.file(dir + "f" + std::to_string(i), "x");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TestArchive&)> entries;
+    const char* failing;  // the entry named in the error, or null
+    const char* file;     // a file that holds "file" at the end
+  };
+  const Case cases[] = {
+      {"an entry below a file",
+       [&](TestArchive& a) {
+         files(a, "d/", 8);
+         a.file("d/x", "file");
+         files(a, "e/", 8);
+         a.file("d/x/y", "below");
+       },
+       "d/x/y", "d/x"},
+      {"a folder entry with a file's name",
+       [&](TestArchive& a) {
+         files(a, "d/", 8);
+         a.file("d/x", "file");
+         a.header(TestHeader("d/x", '5', 0));
+       },
+       "d/x", "d/x"},
+      {"a folder named again above its files",
+       [&](TestArchive& a) {
+         files(a, "d/e/", 8);
+         a.file("d/e/x", "file");
+         a.header(TestHeader("d", '5', 0).octal(kMode, 0700));
+         a.header(TestHeader("d/e", '5', 0).octal(kMode, 0700));
+         files(a, "d/e/g", 8);
+       },
+       nullptr, "d/e/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    TestArchive archive;
+    c.entries(archive);
+    auto done = extract(archive.end().bytes(), 777);
+    if (c.failing != nullptr) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_NE(done.error().chain().find(in(c.failing)), std::string::npos)
+          << done.error().chain();
+    } else {
+      ASSERT_TRUE(done.ok()) << done.error().chain();
+    }
+    EXPECT_EQ(read(in(c.file)), "file");
+  }
+}
+
+// The held-back permissions of a folder come last, after every file
+// written in it side by side; its files keep theirs.
+TEST_P(ExtractTest, FolderModeComesAfterFilesWrittenSideBySide) {
+  TestArchive archive;
+  archive.header(TestHeader("ro", '5', 0).octal(kMode, 0555));
+  for (int i = 0; i < 40; ++i) {
+    archive
+        .header(TestHeader("ro/f" + std::to_string(i), '0', 1)
+                    .octal(kMode, i % 2 == 0 ? 0640 : 0604))
+        .raw(Bytes(512, 'x'));
+  }
+  auto done = extract(archive.end().bytes());
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(perms(in("ro")), 0555u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(perms(in("ro/f" + std::to_string(i))),
+              i % 2 == 0 ? 0640u : 0604u);
   }
 }
 
