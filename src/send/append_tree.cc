@@ -579,6 +579,16 @@ class Walk {
   // of their own, started at once and taken next.
   asio::awaitable<void> take_batch(const WalkItem& item) {
     ready_.clear();
+    if (batches_ahead_ == 0) {
+      // One reader: the walk reads each batch when it needs it, waiting.
+      std::vector<std::string> sources{item.source};
+      plan_from(stack_.size(), sources);
+      // Captures by reference only: run_blocking moves its job through
+      // lambdas that GCC 12 may destroy twice.
+      auto job = [&sources] { return open_batch(sources); };
+      ready_ = co_await run_blocking(std::move(job));
+      co_return;
+    }
     if (!window_.empty() && window_.front().sources.front() != item.source) {
       // Not the walk's order: nothing read ahead is of use.
       co_await settle();
@@ -712,7 +722,12 @@ class Walk {
   std::vector<DirectoryId> ancestors_;
   // Where read-ahead jobs report back: the walk's own executor.
   asio::any_io_executor home_;
-  std::size_t batches_ahead_ = std::min(kMaxBatchesAhead, 2 * readers());
+  // Jobs read ahead while the walk appends: none with one reader, which
+  // would only take turns with the walk's own thread on the one core, and
+  // pay a hand-over for each; the walk then opens and reads each batch as
+  // it needs it, as many files as the budget allows.
+  std::size_t batches_ahead_ =
+      readers() == 1 ? 0 : std::min(kMaxBatchesAhead, 2 * readers());
   // How many files a job got through within its budget, as the last batch
   // taken showed (when it ran out; else twice as many as before).
   std::size_t fit_ = kBatchFiles;

@@ -2,8 +2,9 @@
 // of the one it is appending, several batches at once, and the sizes that
 // bound that window. The walk decides what is read and in which order the
 // results are taken; this file owns only where the jobs run. With one usable
-// core there is no pool of its own: the jobs go to the blocking pool, and a
-// process that cannot run two threads at once pays no extra hand-overs.
+// core there is no pool of its own: the jobs go to the blocking pool, the
+// walk reads nothing ahead, and a process that cannot run two threads at
+// once pays no extra hand-overs.
 #pragma once
 
 #include <cstddef>
