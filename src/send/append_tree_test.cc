@@ -844,6 +844,30 @@ TEST(AppendTreeTest, ReadAheadStaysWithinItsWindow) {
   EXPECT_EQ(entries, paths.size() + 1);
 }
 
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(AppendTreeTest, WalkEndedByTheSinkLeavesNoFileReadAheadOpen) {
+  TempDir root;
+  // Larger than one job's budget: each job read ahead leaves its file open
+  // for the rest of its data.
+  write_files(root, 40, 300 * 1024);
+  const std::size_t before = open_descriptors();
+  RecordingSink sink;
+  sink.fail_at = 10;  // in the first file's data
+  Produced p = produce(root.path(), sink);
+  ASSERT_FALSE(p.result.ok());
+  EXPECT_EQ(p.result.error().chain(), "Broken pipe (os error 32)");
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(AppendTreeTest, FilesPassedOverAmongThoseReadAheadAreReportedInOrder) {
   TempDir root;
   const std::vector<std::string> paths = write_files(root, 64, 4096);
