@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,7 @@
 #include "base/display.h"
 #include "base/file_handle.h"
 #include "base/path.h"
+#include "send/read_ahead.h"
 
 // GCC 12 reports Asio's coroutine frame allocator (aligned_alloc paired with
 // its own matching free) as mismatched once it inlines both; a false alarm.
@@ -374,8 +376,10 @@ class FileSource final : public ByteSource {
   std::vector<std::uint8_t> spare_;
 };
 
-// At most this many files are opened by one job.
+// At most this many files are opened by one job, and at least this many
+// when the walk has them: fewer would pay more hand-overs than they save.
 constexpr std::size_t kBatchFiles = 64;
+constexpr std::size_t kMinBatchFiles = 8;
 
 struct Prefetched {
   std::string source;
@@ -404,7 +408,7 @@ bool read_start(Prefetched& p, std::size_t& budget) {
 }
 
 // Blocking job: opens `sources` in order and reads the start of each
-// regular file, kReadAheadBytes in all. A file read to its end is closed at
+// regular file, kBatchBytes in all. A file read to its end is closed at
 // once; a file that will not open is left for the walk to report; the job
 // stops after a file it could not read whole (which stays open for the rest
 // of its data) and when the budget is spent. Files are opened by name in
@@ -413,7 +417,7 @@ bool read_start(Prefetched& p, std::size_t& budget) {
 // again, about a twentieth of the sending end's CPU time on small files.
 std::deque<Prefetched> open_batch(const std::vector<std::string>& sources) {
   std::deque<Prefetched> out;
-  std::size_t budget = kReadAheadBytes;
+  std::size_t budget = kBatchBytes;
   std::string_view folder_path;
   FileHandle folder;
   for (const std::string& source : sources) {
@@ -446,6 +450,13 @@ std::deque<Prefetched> open_batch(const std::vector<std::string>& sources) {
 // Whether a visit wrote its item's entry.
 enum class Visited { kWritten, kLeftOut };
 
+// A job under way opening and reading the start of the files at `sources`,
+// the next regular items of the walk, in its order.
+struct Batch {
+  std::vector<std::string> sources;
+  StartedJob<std::deque<Prefetched>> job;
+};
+
 class Walk {
  public:
   Walk(ArchiveWriter& writer, std::string name, std::function<void()> on_entry,
@@ -455,7 +466,17 @@ class Walk {
         on_entry_(std::move(on_entry)),
         on_passed_over_(std::move(on_passed_over)) {}
 
+  // Walks the tree; whatever ends the walk, no job read ahead is left
+  // running.
   asio::awaitable<Result<void>> run(std::string folder) {
+    home_ = co_await asio::this_coro::executor;
+    Result<void> r = co_await walk(std::move(folder));
+    co_await settle();
+    co_return r;
+  }
+
+ private:
+  asio::awaitable<Result<void>> walk(std::string folder) {
     stack_.push_back({std::move(folder), "", S_IFDIR, 0});
     while (!stack_.empty()) {
       WalkItem item = std::move(stack_.back());
@@ -473,7 +494,6 @@ class Walk {
     co_return ok();
   }
 
- private:
   using NamedHeader = ArchiveWriter::NamedHeader;
 
   std::string entry_path(const WalkItem& item) const {
@@ -541,29 +561,121 @@ class Walk {
                                    std::move(next.first));
   }
 
-  // The opened file for `item`, from the last batch or from a new one.
+  // The opened file for `item`, the next regular item of the walk, from the
+  // batches read ahead; then reads further ahead into the room it left.
   asio::awaitable<Prefetched> take_opened(const WalkItem& item) {
-    if (!ready_.empty() && ready_.front().source != item.source) {
-      ready_.clear();
-    }
-    if (ready_.empty()) {
-      // This file and the regular files right below it on the stack, which
-      // the walk takes next, are opened and read ahead in one job.
-      std::vector<std::string> sources{item.source};
-      for (std::size_t i = stack_.size(); i-- > 0 &&
-                                          sources.size() < kBatchFiles &&
-                                          S_ISREG(stack_[i].type);) {
-        sources.push_back(stack_[i].source);
-      }
-      // Captures by reference only: run_blocking moves its job through
-      // lambdas that GCC 12 may destroy twice.
-      auto job = [&sources] { return open_batch(sources); };
-      std::deque<Prefetched> batch = co_await run_blocking(std::move(job));
-      ready_ = std::move(batch);
+    if (ready_.empty() || ready_.front().source != item.source) {
+      co_await take_batch(item);
     }
     Prefetched next = std::move(ready_.front());
     ready_.pop_front();
+    read_further_ahead();
     co_return next;
+  }
+
+  // Makes the next batch read ahead the ready one; it starts with `item`.
+  // A batch whose job stopped early (its budget spent, or a file left open
+  // for the rest of its data) has the files it did not reach read in a job
+  // of their own, started at once and taken next.
+  asio::awaitable<void> take_batch(const WalkItem& item) {
+    ready_.clear();
+    if (batches_ahead_ == 0) {
+      // One reader: the walk reads each batch when it needs it, waiting.
+      std::vector<std::string> sources{item.source};
+      plan_from(stack_.size(), sources);
+      // Captures by reference only: run_blocking moves its job through
+      // lambdas that GCC 12 may destroy twice.
+      auto job = [&sources] { return open_batch(sources); };
+      ready_ = co_await run_blocking(std::move(job));
+      co_return;
+    }
+    if (!window_.empty() && window_.front().sources.front() != item.source) {
+      // Not the walk's order: nothing read ahead is of use.
+      co_await settle();
+    }
+    if (window_.empty()) {
+      std::vector<std::string> sources{item.source};
+      plan_from(stack_.size(), sources);
+      start_batch(std::move(sources), /*in_front=*/false);
+      // The other readers start on the files after, too: `item` is in the
+      // window but no longer on the stack.
+      read_further_ahead(1);
+    }
+    Batch batch = std::move(window_.front());
+    window_.pop_front();
+    ready_ = co_await batch.job.result();
+    const bool short_batch = ready_.size() < batch.sources.size();
+    fit_ = short_batch ? ready_.size() : std::min(kBatchFiles, 2 * fit_);
+    if (short_batch) {
+      batch.sources.erase(
+          batch.sources.begin(),
+          batch.sources.begin() + static_cast<std::ptrdiff_t>(ready_.size()));
+      start_batch(std::move(batch.sources), /*in_front=*/true);
+    }
+  }
+
+  // Starts jobs for the regular items on the stack after those already read
+  // ahead, while the window has room. Only a run of regular items at the
+  // top of the stack is read ahead: the walk takes them in that order and
+  // visiting them puts nothing on the stack. `off_stack` of the items read
+  // ahead were already taken off the stack.
+  void read_further_ahead(std::size_t off_stack = 0) {
+    std::size_t covered = ready_.size();
+    for (const Batch& b : window_) covered += b.sources.size();
+    covered -= off_stack;
+    while (window_.size() < batches_ahead_ && covered < stack_.size()) {
+      std::vector<std::string> sources;
+      plan_from(stack_.size() - covered, sources);
+      if (sources.empty()) return;
+      covered += sources.size();
+      start_batch(std::move(sources), /*in_front=*/false);
+    }
+  }
+
+  // Adds to `sources` the regular items of the stack below position `end`
+  // (exclusive, the top being the last), in the walk's order, as many as one
+  // batch takes: the run ahead shared among the readers, so that they work
+  // at once, but never fewer than kMinBatchFiles, nor more than kBatchFiles,
+  // nor more than the last batches showed to fit in one job's budget.
+  void plan_from(std::size_t end, std::vector<std::string>& sources) const {
+    std::size_t run = sources.size();
+    for (std::size_t i = end;
+         i-- > 0 && run < kBatchFiles * readers() && S_ISREG(stack_[i].type);) {
+      ++run;
+    }
+    const std::size_t shared = (run + readers() - 1) / readers();
+    const std::size_t take = std::min(
+        {run, fit_,
+         std::clamp(shared, std::min(kMinBatchFiles, run), kBatchFiles)});
+    for (std::size_t i = end; i-- > 0 && sources.size() < take;) {
+      sources.push_back(stack_[i].source);
+    }
+  }
+
+  // Starts the job that opens and reads the start of `sources`, last in the
+  // window or, for the rest of a batch just taken, first.
+  void start_batch(std::vector<std::string> sources, bool in_front) {
+    // The job owns a copy of the paths: the window may be dropped while it
+    // still runs, when the process ends on an error.
+    StartedJob<std::deque<Prefetched>> job(
+        home_, read_ahead_executor(),
+        [paths = sources] { return open_batch(paths); });
+    Batch batch{std::move(sources), std::move(job)};
+    if (in_front) {
+      window_.push_front(std::move(batch));
+    } else {
+      window_.push_back(std::move(batch));
+    }
+  }
+
+  // Waits for every job read ahead and drops what they read, closing the
+  // files they left open.
+  asio::awaitable<void> settle() {
+    while (!window_.empty()) {
+      co_await window_.front().job.result();
+      window_.pop_front();
+    }
+    ready_.clear();
   }
 
   // Copies an opened regular file. Its source cannot fail, so an error of
@@ -608,9 +720,22 @@ class Walk {
   PassedOverFn on_passed_over_;
   std::vector<WalkItem> stack_;
   std::vector<DirectoryId> ancestors_;
+  // Where read-ahead jobs report back: the walk's own executor.
+  asio::any_io_executor home_;
+  // Jobs read ahead while the walk appends: none with one reader, which
+  // would only take turns with the walk's own thread on the one core, and
+  // pay a hand-over for each; the walk then opens and reads each batch as
+  // it needs it, as many files as the budget allows.
+  std::size_t batches_ahead_ =
+      readers() == 1 ? 0 : std::min(kMaxBatchesAhead, 2 * readers());
+  // How many files a job got through within its budget, as the last batch
+  // taken showed (when it ran out; else twice as many as before).
+  std::size_t fit_ = kBatchFiles;
   // Opened files for the regular items at the top of the stack, in the
-  // order the walk takes them.
+  // order the walk takes them: those of the batch taken last, then those
+  // of the jobs under way, each job's paths in the same order.
   std::deque<Prefetched> ready_;
+  std::deque<Batch> window_;
 };
 
 }  // namespace

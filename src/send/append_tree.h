@@ -1,11 +1,13 @@
 // The folder walk of the sending side: every directory, file and special file
 // below a folder, symbolic links followed, appended to an archive in the walk's
 // order with the metadata of the file system. It owns how items are found,
-// opened and read (all on the blocking pool, one job at a time), which items
-// it passes over because it cannot read them (the walk goes on and tells its
-// caller), and how a file that changes while it is read is kept consistent
-// with its header and reported. The archive encoding belongs to the archive
-// writer, whose failures (the stream it writes into) end the walk.
+// opened and read (listings on the blocking pool; the next files opened and
+// read ahead in batches on several threads, taken in the walk's order, within
+// a bounded window), which items it passes over because it cannot read them
+// (the walk goes on and tells its caller), and how a file that changes while it
+// is read is kept consistent with its header and reported. The archive encoding
+// belongs to the archive writer, whose failures (the stream it writes into) end
+// the walk.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -74,7 +76,7 @@ Result<void> check_folder(const std::string& folder);
 // cleared and the read made again, waiting for data.
 Result<std::size_t> read_chunk(int fd, std::span<std::uint8_t> buffer);
 
-// A seam for tests: runs on the blocking pool just before each read-ahead of
+// A seam for tests: runs on the thread reading, just before each read-ahead of
 // a regular file's data, with the file's source path, its descriptor and the
 // offset the read starts at, so that a test can shrink, grow or break the
 // file at an exact point. Only the test program defines it; in the program

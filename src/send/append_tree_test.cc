@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "archive/writer_testing.h"
+#include "send/read_ahead.h"
 #include "testing/scratch_dir.h"
 
 namespace karvelo::send {
@@ -404,16 +407,17 @@ TEST(AppendTreeTest, CheckFolderTakesOnlyAFolderItCanList) {
 // size of its header, the bytes it gave, then zeros, and the change is
 // reported. Small files are read whole with their open; large ones go on in
 // read-ahead jobs while their first bytes are sent.
+// Makes `path` fail its reads: the descriptor the walk reads now stands for
+// a folder.
+void break_reads(const std::string& path, int fd) {
+  std::string folder = path.substr(0, path.rfind('/'));
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::dup3(dir, fd, O_CLOEXEC), fd);
+  ::close(dir);
+}
+
 TEST(AppendTreeTest, FileThatChangesWhileReadKeepsItsHeaderSizeAndIsReported) {
-  // Makes `path` fail its reads: the descriptor the walk reads now stands
-  // for a folder.
-  static constexpr auto break_reads = [](const std::string& path, int fd) {
-    std::string folder = path.substr(0, path.rfind('/'));
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    ASSERT_EQ(::dup3(dir, fd, O_CLOEXEC), fd);
-    ::close(dir);
-  };
   struct Case {
     const char* name;
     std::size_t size;
@@ -743,6 +747,176 @@ TEST(AppendTreeTest, GnuTarListsAndExtractsOurArchive) {
 // instead of failing. An empty non-blocking pipe stands in for such a file;
 // it is written only once the flag has been seen cleared, so the read gets
 // its bytes however the two threads are scheduled.
+// `count` files of `size` bytes each in `root`, each with its own bytes;
+// returns their paths in the order the walk takes them.
+std::vector<std::string> write_files(const TempDir& root, std::size_t count,
+                                     std::size_t size) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string bytes = pattern_bytes(size);
+    bytes.replace(0, 8, std::to_string(10000000 + i));
+    write_file(root / ("f" + std::to_string(i)), bytes);
+  }
+  std::vector<std::string> names = listing_order(root.path());
+  std::reverse(names.begin(), names.end());
+  for (std::string& name : names) name = root / name;
+  return names;
+}
+
+// Checks that `p` holds the files at `paths`, in that order after the
+// folder, each but those `changed` with the bytes it has on disk.
+void expect_files_in_order(const Produced& p,
+                           const std::vector<std::string>& paths,
+                           const std::vector<std::string>& changed = {}) {
+  ASSERT_EQ(p.archive.entries.size(), paths.size() + 1);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const ParsedEntry& e = p.archive.entries[i + 1];
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.name, paths[i].substr(paths[i].rfind('/') + 1));
+    if (std::find(changed.begin(), changed.end(), paths[i]) == changed.end()) {
+      EXPECT_TRUE(e.data == read_file(paths[i]));
+    }
+  }
+}
+
+TEST(AppendTreeTest, FilesReadAheadOutOfOrderArriveInTheWalksOrder) {
+  if (readers() < 2) GTEST_SKIP() << "one reader reads in order";
+  TempDir root;
+  const std::vector<std::string> paths = write_files(root, 64, 4096);
+  // The first file's read waits until the last one's, in a later batch on
+  // another reader, has happened.
+  std::mutex mutex;
+  std::condition_variable last_read;
+  bool last_done = false;
+  bool waited = false;
+  ReadHook hook([&](std::string_view source, int, std::uint64_t) {
+    std::unique_lock lock(mutex);
+    if (source == paths.back()) {
+      last_done = true;
+      last_read.notify_all();
+    } else if (source == paths.front()) {
+      waited = last_read.wait_for(lock, 20s, [&] { return last_done; });
+    }
+  });
+  Produced p = produce(root.path());
+  ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
+  EXPECT_TRUE(waited);
+  expect_files_in_order(p, paths);
+  EXPECT_TRUE(p.passed_over.empty());
+}
+
+TEST(AppendTreeTest, ReadAheadStaysWithinItsWindow) {
+  TempDir root;
+  constexpr std::size_t kFileBytes = 64 * 1024;
+  const std::vector<std::string> paths = write_files(root, 200, kFileBytes);
+  // Files whose data were read but not yet written: the jobs under way, the
+  // batch being appended and the file being copied.
+  constexpr std::size_t kMostAhead =
+      (kMaxBatchesAhead + 1) * kBatchBytes / kFileBytes + 1;
+  std::mutex mutex;
+  std::condition_variable progress;
+  std::size_t started = 0;
+  std::size_t most_ahead = 0;
+  std::size_t written = 0;  // files, not the folder
+  ReadHook hook([&](std::string_view, int, std::uint64_t offset) {
+    if (offset != 0) return;
+    std::lock_guard lock(mutex);
+    ++started;
+    most_ahead = std::max(most_ahead, started - written);
+    progress.notify_all();
+  });
+  RecordingSink sink;
+  ArchiveWriter writer(sink);
+  std::size_t entries = 0;
+  // The walk stops after the first file, so that the readers run as far
+  // ahead as the window lets them; waiting only gives them time to, the
+  // check holds however far they got.
+  std::function<void()> on_entry = [&] {
+    std::unique_lock lock(mutex);
+    if (++entries == 2) {
+      progress.wait_for(lock, 1s, [&] { return started > kMostAhead; });
+    }
+    if (entries > 1) ++written;
+  };
+  Result<void> r = run_task(append_tree(writer, ".", root.path(), on_entry));
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(started, paths.size());
+  EXPECT_LE(most_ahead, kMostAhead);
+  EXPECT_EQ(entries, paths.size() + 1);
+}
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(AppendTreeTest, WalkEndedByTheSinkLeavesNoFileReadAheadOpen) {
+  TempDir root;
+  // Larger than one job's budget: each job read ahead leaves its file open
+  // for the rest of its data.
+  write_files(root, 40, 300 * 1024);
+  const std::size_t before = open_descriptors();
+  RecordingSink sink;
+  sink.fail_at = 10;  // in the first file's data
+  Produced p = produce(root.path(), sink);
+  ASSERT_FALSE(p.result.ok());
+  EXPECT_EQ(p.result.error().chain(), "Broken pipe (os error 32)");
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(AppendTreeTest, FilesPassedOverAmongThoseReadAheadAreReportedInOrder) {
+  TempDir root;
+  const std::vector<std::string> paths = write_files(root, 64, 4096);
+  // The second file goes just before it is opened, in the same job as the
+  // first; the 21st grows and the 41st fails as they are read, in jobs
+  // that may run at once on other readers.
+  const std::string& gone = paths[1];
+  const std::string& grows = paths[20];
+  const std::string& fails = paths[40];
+  ReadHook hook([&](std::string_view source, int fd, std::uint64_t) {
+    if (source == paths[0]) {
+      EXPECT_EQ(::unlink(gone.c_str()), 0);
+    }
+    if (source == grows) std::ofstream(grows, std::ios::app) << 'g';
+    if (source == fails) break_reads(fails, fd);
+  });
+  Produced p = produce(root.path());
+  ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
+  std::vector<std::string> sent = paths;
+  sent.erase(sent.begin() + 1);
+  expect_files_in_order(p, sent, {grows, fails});
+  const ParsedEntry* grown = p.find(grows.substr(grows.rfind('/') + 1));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_TRUE(grown->data == read_file(grows).substr(0, 4096));
+  const ParsedEntry* failed = p.find(fails.substr(fails.rfind('/') + 1));
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->data == std::string(4096, '\0'));
+  ASSERT_EQ(p.passed_over.size(), 3u);
+  const struct {
+    PassedOverKind kind;
+    std::string source;
+    std::string cause;
+  } expected[] = {
+      {PassedOverKind::kLeftOut, gone,
+       "could not open `" + gone + "`: No such file or directory (os error 2)"},
+      {PassedOverKind::kGrew, grows,
+       "`" + grows +
+           "` changed while it was read: it grew past its 4096 bytes"},
+      {PassedOverKind::kCut, fails,
+       "could not read `" + fails + "` whole: Is a directory (os error 21)"},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].source);
+    EXPECT_EQ(p.passed_over[i].kind, expected[i].kind);
+    EXPECT_EQ(p.passed_over[i].source, expected[i].source);
+    EXPECT_EQ(p.passed_over[i].cause.chain(), expected[i].cause);
+  }
+}
+
 TEST(AppendTreeTest, ReadThatWouldBlockWaitsForData) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
