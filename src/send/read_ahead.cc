@@ -7,7 +7,11 @@
 namespace karvelo::send {
 
 std::size_t readers() {
-  static const std::size_t count = workers_for(kMaxReaders);
+  // One core is the event loop's, which encrypts and sends what is read:
+  // readers beside it on two cores only compete with it (the mixed set was
+  // slower so), so there the walk reads each batch when it needs it.
+  static const std::size_t count =
+      usable_cores() <= 2 ? 1 : workers_for(kMaxReaders + 1) - 1;
   return count;
 }
 

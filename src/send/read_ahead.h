@@ -25,7 +25,8 @@ inline constexpr std::size_t kBatchBytes = 256 * 1024;
 // not yet taken by the walk.
 inline constexpr std::size_t kMaxBatchesAhead = 8;
 
-// How many threads read ahead: `workers_for(kMaxReaders)`.
+// How many threads read ahead: one less than the usable cores, at most
+// kMaxReaders; one on two cores or fewer.
 std::size_t readers();
 
 // Where read-ahead jobs run: a pool of `readers()` threads of its own, or
