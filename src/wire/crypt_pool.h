@@ -6,11 +6,17 @@
 // Short runs, and every run of a pool of one worker, stay on the calling
 // thread: one core pays no hand-overs. Helper threads start at the first run
 // long enough to split and end with the pool.
+//
+// A run takes tens of microseconds, about what waking a sleeping thread
+// costs, so a helper that finished its piece watches for the next one for a
+// short while (yielding its core to anything else that is ready) before it
+// sleeps, and the caller watches for the last piece the same way.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -25,7 +31,7 @@ class CryptPool {
   // Runs shorter than this stay on the calling thread.
   static constexpr std::size_t kSplitFrom = 64 * 1024;
   // No piece is shorter than this (except the last of a run).
-  static constexpr std::size_t kMinPiece = 16 * 1024;
+  static constexpr std::size_t kMinPiece = 32 * 1024;
 
   // `workers` counts the calling thread; at least 1.
   explicit CryptPool(std::size_t workers);
@@ -42,28 +48,28 @@ class CryptPool {
   void apply(TransportCipher& cipher, std::span<std::uint8_t> data);
 
  private:
-  struct Piece {
+  // One helper's piece. The caller writes `cipher`, `offset` and `data`,
+  // then publishes them by moving `generation` on; the helper reads them
+  // after it sees the move and is done with them once it has counted down
+  // `outstanding_`, after which the caller may write them again.
+  struct Slot {
+    std::atomic<std::uint64_t> generation{0};
+    const TransportCipher* cipher = nullptr;
     std::uint64_t offset = 0;
     std::span<std::uint8_t> data;
   };
 
   void start_helpers();
-  void helper(std::size_t index);
+  void helper(Slot& slot);
 
   const std::size_t workers_;
   // One run at a time.
   std::mutex run_mutex_;
-  // Guards everything below; the helpers wait on `start_` for a new
-  // generation and the caller on `done_` for `outstanding_` to reach 0.
-  std::mutex mutex_;
-  std::condition_variable start_;
-  std::condition_variable done_;
-  std::uint64_t generation_ = 0;
-  std::size_t outstanding_ = 0;
-  bool stopping_ = false;
-  const TransportCipher* cipher_ = nullptr;
-  // Piece i + 1 is helper i's; piece 0 is the caller's.
-  std::vector<Piece> pieces_;
+  // Pieces handed to helpers in this run and not yet done.
+  std::atomic<std::size_t> outstanding_{0};
+  std::atomic<bool> stopping_{false};
+  std::uint64_t generation_ = 0;  // the caller's, under `run_mutex_`
+  std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::thread> helpers_;
 };
 

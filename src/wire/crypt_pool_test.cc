@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -130,6 +131,25 @@ TEST(CryptPoolTest, RandomRunsMatchTheSequentialStream) {
     at += r;
   }
   EXPECT_EQ(data, s.expected);
+}
+
+// Runs far apart find the helpers asleep and wake them; a pool whose
+// helpers never started, or sleep, ends cleanly.
+TEST(CryptPoolTest, RunsAfterThePauseWakeSleepingHelpers) {
+  Stream s(6 * CryptPool::kSplitFrom, 40);
+  Bytes data = s.plain;
+  TransportCipher cipher = s.cipher();
+  {
+    CryptPool pool(4);
+    for (std::size_t at = 0; at < data.size();
+         at += 2 * CryptPool::kSplitFrom) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pool.apply(cipher, {data.data() + at, 2 * CryptPool::kSplitFrom});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(data, s.expected);
+  CryptPool unused(4);
 }
 
 // Two threads sharing one pool take turns; each stream comes out right.
