@@ -58,8 +58,16 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kGatherRounds = 32;
 constexpr std::size_t kGatherBelow = 128 * 1024;
 // Workers of the crypt pool that encrypts long writes and decrypts long
-// reads: past four the loop's own work, not the cipher, sets the pace.
+// reads, the loop's thread among them: past four the loop's own work, not
+// the cipher, sets the pace. One core of the process is left to everything
+// else (its other threads, and the other end on the same machine), so a
+// process on two cores or fewer keeps the cipher inline: there its helpers
+// only took turns with the threads they were meant to relieve, and the big
+// set ran at two thirds of its speed.
 constexpr std::size_t kCryptWorkers = 4;
+std::size_t crypt_workers() {
+  return std::max<std::size_t>(1, workers_for(kCryptWorkers + 1) - 1);
+}
 
 // How often the acknowledgement of everything sent is looked for.
 constexpr auto kAckPoll = std::chrono::milliseconds(2);
@@ -283,7 +291,7 @@ class PeerProtocol::Core {
   ProtocolTiming timing;
   // Splits the cipher of long reads and writes over a few cores; its
   // threads start only at the first such run and end with the engine.
-  CryptPool crypt{workers_for(kCryptWorkers)};
+  CryptPool crypt{crypt_workers()};
   FrameReader reader;
   FrameWriter writer;
   EngineState state = EngineState::kNotInitialized;
