@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint64_t kBlock = 64;
 // How long a thread watches for what it waits for before it sleeps.
-constexpr auto kWatch = std::chrono::microseconds(100);
+constexpr auto kWatch = std::chrono::microseconds(50);
 
 // Waits until `value` differs from `old`: watching for up to `kWatch`,
 // giving the core to any other ready thread meanwhile, then sleeping until

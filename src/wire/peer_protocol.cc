@@ -58,13 +58,15 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kGatherRounds = 32;
 constexpr std::size_t kGatherBelow = 128 * 1024;
 // Workers of the crypt pool that encrypts long writes and decrypts long
-// reads, the loop's thread among them: past four the loop's own work, not
-// the cipher, sets the pace. One core of the process is left to everything
-// else (its other threads, and the other end on the same machine), so a
-// process on two cores or fewer keeps the cipher inline: there its helpers
-// only took turns with the threads they were meant to relieve, and the big
-// set ran at two thirds of its speed.
-constexpr std::size_t kCryptWorkers = 4;
+// reads, the loop's thread among them. One core of the process is left to
+// everything else (its other threads, and the other end on the same
+// machine), so a process on two cores or fewer keeps the cipher inline:
+// there a helper only took turns with the threads it was meant to relieve,
+// and the big set ran at two thirds of its speed. At most two: with four per
+// end on six cores the helpers, watching for work beside the loops and the
+// file threads, left the big set slower than before the pool; with two it
+// was a little faster.
+constexpr std::size_t kCryptWorkers = 2;
 std::size_t crypt_workers() {
   return std::max<std::size_t>(1, workers_for(kCryptWorkers + 1) - 1);
 }
