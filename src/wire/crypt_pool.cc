@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 namespace karvelo::wire {
 namespace {
@@ -60,8 +61,15 @@ void CryptPool::start_helpers() {
     slots_.push_back(std::make_unique<Slot>());
   }
   for (const std::unique_ptr<Slot>& slot : slots_) {
-    helpers_.emplace_back([this, s = slot.get()] { helper(*s); });
+    try {
+      helpers_.emplace_back([this, s = slot.get()] { helper(*s); });
+    } catch (const std::system_error&) {
+      // No more threads to be had (a process or memory limit): the runs
+      // are split over the helpers that did start, or stay inline.
+      break;
+    }
   }
+  started_ = true;
 }
 
 void CryptPool::helper(Slot& slot) {
@@ -77,11 +85,11 @@ void CryptPool::helper(Slot& slot) {
 }
 
 void CryptPool::apply(TransportCipher& cipher, std::span<std::uint8_t> data) {
-  std::size_t count = std::min(workers_, data.size() / kMinPiece);
-  if (data.size() < kSplitFrom || count < 2) return cipher.apply(data);
-
+  if (data.size() < kSplitFrom || workers_ < 2) return cipher.apply(data);
   std::lock_guard run(run_mutex_);
-  if (helpers_.empty()) start_helpers();
+  if (!started_) start_helpers();
+  std::size_t count = std::min(helpers_.size() + 1, data.size() / kMinPiece);
+  if (count < 2) return cipher.apply(data);
   // Equal pieces, each ending on a block boundary of the stream (the last
   // one at the run's end), so that only the run's own edges fall inside a
   // block. Piece 0 is the caller's, piece i + 1 helper i's.

@@ -68,7 +68,9 @@ class CryptPool {
   // Pieces handed to helpers in this run and not yet done.
   std::atomic<std::size_t> outstanding_{0};
   std::atomic<bool> stopping_{false};
-  std::uint64_t generation_ = 0;  // the caller's, under `run_mutex_`
+  // The caller's, under `run_mutex_`.
+  std::uint64_t generation_ = 0;
+  bool started_ = false;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::thread> helpers_;
 };
