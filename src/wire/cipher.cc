@@ -39,12 +39,54 @@ void TransportCipher::apply(std::span<std::uint8_t> data) {
   }
   if (n != 0) {
     // A block begun here: its keystream is kept for the next piece.
-    std::memset(partial_.data(), 0, kBlock);
-    crypto_stream_salsa20_xor_ic(partial_.data(), partial_.data(), kBlock,
-                                 nonce_tail_.data(), position_ / kBlock,
-                                 subkey_.data());
+    block_keystream(position_ / kBlock, partial_.data());
     for (std::size_t i = 0; i < n; ++i) p[i] ^= partial_.data()[i];
     position_ += n;
+  }
+}
+
+void TransportCipher::block_keystream(std::uint64_t block,
+                                      std::uint8_t* out) const {
+  std::memset(out, 0, kBlock);
+  crypto_stream_salsa20_xor_ic(out, out, kBlock, nonce_tail_.data(), block,
+                               subkey_.data());
+}
+
+void TransportCipher::apply_at(std::uint64_t offset,
+                               std::span<std::uint8_t> data) const {
+  std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  Secret<64> edge;
+  std::size_t inside = offset % kBlock;
+  if (inside != 0 && n != 0) {
+    // The piece starts inside a block: its rest, from that block's stream.
+    block_keystream(offset / kBlock, edge.data());
+    std::size_t take = std::min(n, kBlock - inside);
+    for (std::size_t i = 0; i < take; ++i) p[i] ^= edge.data()[inside + i];
+    p += take;
+    n -= take;
+    offset += take;
+  }
+  std::size_t whole = n - n % kBlock;
+  if (whole != 0) {
+    crypto_stream_salsa20_xor_ic(p, p, whole, nonce_tail_.data(),
+                                 offset / kBlock, subkey_.data());
+    p += whole;
+    n -= whole;
+    offset += whole;
+  }
+  if (n != 0) {
+    block_keystream(offset / kBlock, edge.data());
+    for (std::size_t i = 0; i < n; ++i) p[i] ^= edge.data()[i];
+  }
+}
+
+void TransportCipher::skip(std::uint64_t n) {
+  if (n == 0) return;
+  position_ += n;
+  // The next piece may start inside the block this run ended in.
+  if (position_ % kBlock != 0) {
+    block_keystream(position_ / kBlock, partial_.data());
   }
 }
 

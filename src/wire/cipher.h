@@ -2,7 +2,9 @@
 // 32-byte key and a 24-byte nonce, its keystream XORed onto consecutive bytes
 // of that direction from block 0 on, across frame boundaries. It keeps its
 // position, so a piece that ends inside a 64-byte keystream block leaves the
-// next piece starting at the right offset in that block.
+// next piece starting at the right offset in that block. Any stretch of the
+// keystream can also be applied on its own (`apply_at`), so that a long run
+// is split at block boundaries and XORed by several threads at once.
 #pragma once
 
 #include <array>
@@ -21,6 +23,13 @@ class TransportCipher {
   // XORs the next `data.size()` keystream bytes onto `data` in place.
   void apply(std::span<std::uint8_t> data);
 
+  // XORs the keystream bytes from `offset` on onto `data`, in place,
+  // leaving the position where it is. Reads only the key, so several
+  // threads may call it at once on disjoint data.
+  void apply_at(std::uint64_t offset, std::span<std::uint8_t> data) const;
+  // Moves the position past `n` bytes that were XORed with `apply_at`.
+  void skip(std::uint64_t n);
+
   // Keystream bytes used so far.
   std::uint64_t position() const { return position_; }
 
@@ -32,6 +41,9 @@ class TransportCipher {
   std::uint64_t position_ = 0;
   // The keystream of the block the last piece ended inside.
   Secret<64> partial_;
+
+  // The keystream of block `block` into `out`.
+  void block_keystream(std::uint64_t block, std::uint8_t* out) const;
 };
 
 }  // namespace karvelo::wire

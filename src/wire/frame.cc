@@ -36,6 +36,13 @@ Error too_long() {
                "Message length above max allowed size");
 }
 
+// XORs the cipher onto `data`, split over `pool` when there is one.
+void run_cipher(TransportCipher& cipher, CryptPool* pool,
+                std::span<std::uint8_t> data) {
+  if (pool != nullptr) return pool->apply(cipher, data);
+  cipher.apply(data);
+}
+
 }  // namespace
 
 FrameReader::FrameReader(std::size_t initial_size)
@@ -43,7 +50,7 @@ FrameReader::FrameReader(std::size_t initial_size)
 
 void FrameReader::install_cipher(TransportCipher cipher) {
   cipher_.emplace(std::move(cipher));
-  cipher_->apply({buffer_.data() + start_, end_ - start_});
+  run_cipher(*cipher_, pool_, {buffer_.data() + start_, end_ - start_});
 }
 
 std::span<std::uint8_t> FrameReader::read_space() {
@@ -76,7 +83,7 @@ void FrameReader::grow_for_frame() {
 }
 
 void FrameReader::commit(std::size_t n) {
-  if (cipher_) cipher_->apply({buffer_.data() + end_, n});
+  if (cipher_) run_cipher(*cipher_, pool_, {buffer_.data() + end_, n});
   end_ += n;
 }
 
@@ -185,7 +192,7 @@ std::optional<Error> FrameWriter::encode() {
 
 void FrameWriter::seal() {
   if (cipher_ && sealed_ < end_) {
-    cipher_->apply({buffer_.data() + sealed_, end_ - sealed_});
+    run_cipher(*cipher_, pool_, {buffer_.data() + sealed_, end_ - sealed_});
   }
   sealed_ = end_;
 }

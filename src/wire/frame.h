@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "wire/cipher.h"
+#include "wire/crypt_pool.h"
 #include "wire/limits.h"
 #include "wire/message.h"
 
@@ -51,6 +52,9 @@ class FrameReader {
   // From now on every received byte is decrypted; bytes already buffered
   // but not consumed are decrypted at once.
   void install_cipher(TransportCipher cipher);
+  // Long reads are decrypted on `pool` (not owned; it outlives its use
+  // here) instead of inline; null for inline only.
+  void set_crypt_pool(CryptPool* pool) { pool_ = pool; }
 
   // Where to receive the next bytes: the free space after the buffered
   // bytes (moved to the front first when they reach the buffer's end; the
@@ -78,6 +82,7 @@ class FrameReader {
   std::size_t end_ = 0;
   FrameKind kind_ = FrameKind::kRaw;
   std::optional<TransportCipher> cipher_;
+  CryptPool* pool_ = nullptr;
   bool broken_ = false;
 };
 
@@ -91,6 +96,9 @@ class FrameWriter {
 
   // Every byte encoded from now on is encrypted.
   void install_cipher(TransportCipher cipher);
+  // Long stretches are encrypted on `pool` (not owned; it outlives its use
+  // here) instead of inline; null for inline only.
+  void set_crypt_pool(CryptPool* pool) { pool_ = pool; }
 
   // Appends a frame to the frame queue.
   void queue(OutFrame frame);
@@ -138,6 +146,7 @@ class FrameWriter {
   std::deque<OutFrame> queue_;
   std::optional<OutFrame> parked_;
   std::optional<TransportCipher> cipher_;
+  CryptPool* pool_ = nullptr;
 };
 
 }  // namespace karvelo::wire

@@ -305,7 +305,7 @@ TEST(FrameWriterTest, LargeFrameGrowsBufferAndWaitsBehindPendingBytes) {
   writer.queue(Bytes(100, 1));
   ASSERT_FALSE(writer.encode());
   const std::uint8_t* writing = writer.pending().data();
-  ChannelMessage big{1, Extension{0, Bytes(100000, 2)}};
+  ChannelMessage big{1, Extension{0, Bytes(kWriteBufferSize, 2)}};
   writer.park(big);
   ASSERT_FALSE(writer.encode());
   // The big frame does not fit behind the first; it stays parked, and the
@@ -354,6 +354,56 @@ TEST(FrameReaderTest, WriterOutputReadsBackThroughMatchingCiphers) {
   ASSERT_EQ(got.messages.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_TRUE(got.messages[i] == sent[i]);
+  }
+}
+
+}  // namespace
+}  // namespace karvelo::wire
+
+namespace karvelo::wire {
+namespace {
+
+// The bytes a writer sends are the same with the cipher split over a pool
+// as without one, and a reader with a pool takes them back, whether the
+// reads are long (split) or short (inline).
+TEST(FrameCryptPoolTest, PoolLeavesTheStreamAsItIs) {
+  std::vector<Bytes> bodies;
+  for (std::size_t size :
+       {std::size_t{3}, std::size_t{70000}, std::size_t{1}, kWriteBufferSize,
+        std::size_t{200001}, std::size_t{65}, std::size_t{1} << 20}) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = i * 13 + size;
+    bodies.push_back(std::move(b));
+  }
+  auto write_all = [&](CryptPool* pool) {
+    FrameWriter writer;
+    writer.install_cipher(test_cipher(9));
+    writer.set_crypt_pool(pool);
+    Bytes out;
+    for (const Bytes& b : bodies) writer.queue(b);
+    while (!writer.idle()) {
+      EXPECT_FALSE(writer.encode());
+      std::span<const std::uint8_t> p = writer.pending();
+      out.insert(out.end(), p.begin(), p.end());
+      writer.consume(p.size());
+    }
+    return out;
+  };
+  CryptPool write_pool(3);
+  Bytes inline_bytes = write_all(nullptr);
+  Bytes pooled_bytes = write_all(&write_pool);
+  ASSERT_EQ(pooled_bytes, inline_bytes);
+
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{300000}}) {
+    SCOPED_TRACE(piece);
+    CryptPool read_pool(4);
+    FrameReader reader;
+    reader.install_cipher(test_cipher(9));
+    reader.set_crypt_pool(&read_pool);
+    Collected got;
+    feed(reader, pooled_bytes, piece, got);
+    EXPECT_TRUE(got.errors.empty());
+    EXPECT_EQ(got.raw, bodies);
   }
 }
 

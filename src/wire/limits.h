@@ -14,8 +14,11 @@ inline constexpr std::size_t kMaxFrameSize = 4194304;
 inline constexpr std::size_t kMaxPrefixBytes = 8;
 // Initial sizes of the frame reader's and writer's buffers; they grow for a
 // larger frame (the reader's as that frame's bytes arrive) and never shrink.
-inline constexpr std::size_t kReadBufferSize = 131072;
-inline constexpr std::size_t kWriteBufferSize = 65536;
+// A quarter of a megabyte each way: one loopback stream carries nearly twice
+// as much per second in writes of this size as in 64 KiB ones, and a read or
+// a write this long is worth splitting over the crypt pool.
+inline constexpr std::size_t kReadBufferSize = 262144;
+inline constexpr std::size_t kWriteBufferSize = 262144;
 // Handshake messages written and payloads read must fit in this.
 inline constexpr std::size_t kHandshakeBufferSize = 512;
 // An empty frame goes out this often, from creation on, whatever the traffic.

@@ -37,8 +37,10 @@
 #include <deque>
 #include <string>
 
+#include "base/cores.h"
 #include "base/log.h"
 #include "wire/channel_table.h"
+#include "wire/crypt_pool.h"
 #include "wire/engine_state.h"
 #include "wire/frame.h"
 #include "wire/limits.h"
@@ -54,7 +56,20 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // the pending bytes from which it writes at once: small messages are
 // gathered into one system call, a large frame never waits.
 constexpr int kGatherRounds = 32;
-constexpr std::size_t kGatherBelow = 32 * 1024;
+constexpr std::size_t kGatherBelow = 128 * 1024;
+// Workers of the crypt pool that encrypts long writes and decrypts long
+// reads, the loop's thread among them. One core of the process is left to
+// everything else (its other threads, and the other end on the same
+// machine), so a process on two cores or fewer keeps the cipher inline:
+// there a helper only took turns with the threads it was meant to relieve,
+// and the big set ran at two thirds of its speed. At most two: with four per
+// end on six cores the helpers, watching for work beside the loops and the
+// file threads, left the big set slower than before the pool; with two it
+// was a little faster.
+constexpr std::size_t kCryptWorkers = 2;
+std::size_t crypt_workers() {
+  return std::max<std::size_t>(1, workers_for(kCryptWorkers + 1) - 1);
+}
 
 // How often the acknowledgement of everything sent is looked for.
 constexpr auto kAckPoll = std::chrono::milliseconds(2);
@@ -149,6 +164,8 @@ class PeerProtocol::Core {
         unparked(socket.get_executor()),
         never(socket.get_executor()),
         log(log::get("wire")) {
+    reader.set_crypt_pool(&crypt);
+    writer.set_crypt_pool(&crypt);
     std::error_code ignored;
     socket.non_blocking(true, ignored);
     // Frames are gathered into each write already; waiting for the peer's
@@ -274,6 +291,9 @@ class PeerProtocol::Core {
   asio::ip::tcp::socket socket;
   ProtocolOptions options;
   ProtocolTiming timing;
+  // Splits the cipher of long reads and writes over a few cores; its
+  // threads start only at the first such run and end with the engine.
+  CryptPool crypt{crypt_workers()};
   FrameReader reader;
   FrameWriter writer;
   EngineState state = EngineState::kNotInitialized;
