@@ -72,16 +72,19 @@ void extract_each_iteration(benchmark::State& state,
   }
 }
 
+// Arguments: bytes in each file, folders of 50 files.
 void BM_ExtractSmallFiles(benchmark::State& state) {
-  const int folders = 20;
+  const auto folders = static_cast<int>(state.range(1));
   const auto archive =
       small_files_archive(folders, static_cast<std::size_t>(state.range(0)));
   extract_each_iteration(state, archive);
   state.SetItemsProcessed(state.iterations() * folders * 50);
 }
+// The last as many files as the small set of bench/run.sh.
 BENCHMARK(BM_ExtractSmallFiles)
-    ->Arg(0)
-    ->Arg(4096)
+    ->Args({0, 20})
+    ->Args({4096, 20})
+    ->Args({4096, 400})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -127,14 +127,17 @@ Result<DirHandle> open_directory(const std::string& path) {
 
 // Reads the names of open directory `path` with the type of each, looking at
 // an item's own metadata where the listing does not tell it. An item whose
-// metadata cannot be read goes with its error into `unreadable`.
-Result<void> read_entries(DIR* dir, const std::string& path, Listing& listing) {
+// metadata cannot be read goes with its error into `unreadable`. Returns
+// false, with the listing cut short, once it holds more than `most` items.
+Result<bool> read_entries(DIR* dir, const std::string& path, Listing& listing,
+                          std::size_t most) {
   for (;;) {
+    if (listing.items.size() + listing.unreadable.size() > most) return false;
     errno = 0;
     dirent* e = ::readdir(dir);
     if (e == nullptr) {
       if (errno != 0) return directory_error(path);
-      return ok();
+      return true;
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -153,9 +156,11 @@ Result<void> read_entries(DIR* dir, const std::string& path, Listing& listing) {
 }
 
 // Blocking job: lists directory `path` completely, after checking that it is
-// not one of `ancestors` (then it was reached again through a link).
-Result<Listing> list_directory(const std::string& path,
-                               const std::vector<DirectoryId>& ancestors) {
+// not one of `ancestors` (then it was reached again through a link). With
+// `most`, a directory of more items than that gives no listing (nullopt).
+Result<std::optional<Listing>> list_directory(
+    const std::string& path, const std::vector<DirectoryId>& ancestors,
+    std::size_t most = SIZE_MAX) {
   auto dir = open_directory(path);
   if (!dir) return std::move(dir).error();
   Listing listing;
@@ -166,10 +171,10 @@ Result<Listing> list_directory(const std::string& path,
   if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
     return Error::other("symbolic link loop at " + quoted(path));
   }
-  if (auto r = read_entries(dir->get(), path, listing); !r) {
-    return std::move(r).error();
-  }
-  return listing;
+  auto complete = read_entries(dir->get(), path, listing, most);
+  if (!complete) return std::move(complete).error();
+  if (!*complete) return std::optional<Listing>();
+  return std::optional<Listing>(std::move(listing));
 }
 
 // Blocking job: the metadata of `path`, links followed.
@@ -447,6 +452,39 @@ std::deque<Prefetched> open_batch(const std::vector<std::string>& sources) {
   return out;
 }
 
+// A directory listed ahead holds at most this many items: a larger one is
+// listed again when the walk reaches it, so that what is held ahead stays
+// small beside the walk's own stack.
+constexpr std::size_t kListAheadItems = 4096;
+// Items of the stack looked through, below those read ahead, for
+// directories to list ahead.
+constexpr std::size_t kListAheadScan = 64;
+
+// A directory of the stack listed before the walk reaches it, with the start
+// of the files the walk takes first after it: its last regular items, in
+// the walk's order. No listing (nullopt) when it has too many items.
+struct ListedAhead {
+  Result<std::optional<Listing>> listing;
+  std::deque<Prefetched> first;
+};
+
+// Blocking job: lists `path` (whose ancestors are `ancestors`) and opens
+// and reads the start of its first files, as one read-ahead job does.
+ListedAhead list_ahead(const std::string& path,
+                       const std::vector<DirectoryId>& ancestors) {
+  ListedAhead out{list_directory(path, ancestors, kListAheadItems), {}};
+  if (!out.listing || !*out.listing) return out;
+  const std::vector<ListedItem>& items = (**out.listing).items;
+  std::vector<std::string> sources;
+  for (auto it = items.rbegin();
+       it != items.rend() && S_ISREG(it->type) && sources.size() < kBatchFiles;
+       ++it) {
+    sources.push_back(join(path, it->name));
+  }
+  if (!sources.empty()) out.first = open_batch(sources);
+  return out;
+}
+
 // Whether a visit wrote its item's entry.
 enum class Visited { kWritten, kLeftOut };
 
@@ -455,6 +493,12 @@ enum class Visited { kWritten, kLeftOut };
 struct Batch {
   std::vector<std::string> sources;
   StartedJob<std::deque<Prefetched>> job;
+};
+
+// A job under way listing the directory at `source` ahead of the walk.
+struct Lookahead {
+  std::string source;
+  StartedJob<ListedAhead> job;
 };
 
 class Walk {
@@ -472,6 +516,8 @@ class Walk {
     home_ = co_await asio::this_coro::executor;
     Result<void> r = co_await walk(std::move(folder));
     co_await settle();
+    for (Lookahead& l : listings_) co_await l.job.result();
+    listings_.clear();
     co_return r;
   }
 
@@ -522,9 +568,19 @@ class Walk {
   // appends its own entry. A directory left out leaves out all below it.
   asio::awaitable<Result<Visited>> visit_directory(const WalkItem& item) {
     ancestors_.resize(std::min(ancestors_.size(), item.depth));
-    auto listing = co_await run_blocking(
-        [&] { return list_directory(item.source, ancestors_); });
-    if (!listing) co_return leave_out(item, std::move(listing).error());
+    std::optional<ListedAhead> ahead = co_await take_listed_ahead(item.source);
+    std::deque<Prefetched> first;
+    Result<std::optional<Listing>> listed = std::optional<Listing>();
+    if (ahead) {
+      listed = std::move(ahead->listing);
+      first = std::move(ahead->first);
+    }
+    if (listed && !*listed) {
+      listed = co_await run_blocking(
+          [&] { return list_directory(item.source, ancestors_); });
+    }
+    if (!listed) co_return leave_out(item, std::move(listed).error());
+    Listing* listing = &**listed;
     auto entry = name_header(item, listing->self);
     if (!entry) co_return leave_out(item, std::move(entry).error());
     ancestors_.push_back({listing->self.st_dev, listing->self.st_ino});
@@ -538,7 +594,24 @@ class Walk {
                  0, item.depth + 1},
                 std::move(child.cause));
     }
+    // The walk takes the listed items from the top of the stack: the files
+    // read with the listing are the first of them.
+    if (ready_.empty() && window_.empty()) ready_ = std::move(first);
+    read_further_ahead();
     co_return co_await append(*entry);
+  }
+
+  // The listing of the directory at `source`, if a job was listing it ahead.
+  asio::awaitable<std::optional<ListedAhead>> take_listed_ahead(
+      const std::string& source) {
+    auto it =
+        std::find_if(listings_.begin(), listings_.end(),
+                     [&](const Lookahead& l) { return l.source == source; });
+    if (it == listings_.end()) co_return std::nullopt;
+    Lookahead taken = std::move(*it);
+    listings_.erase(it);
+    ListedAhead listed = co_await taken.job.result();
+    co_return std::optional<ListedAhead>(std::move(listed));
   }
 
   // A link to a directory is walked as a directory; special files become
@@ -626,10 +699,45 @@ class Walk {
     while (window_.size() < batches_ahead_ && covered < stack_.size()) {
       std::vector<std::string> sources;
       plan_from(stack_.size() - covered, sources);
-      if (sources.empty()) return;
+      if (sources.empty()) break;
       covered += sources.size();
       start_batch(std::move(sources), /*in_front=*/false);
     }
+    list_further_ahead(stack_.size() - covered);
+  }
+
+  // Starts listing, ahead of the walk, the next directories on the stack
+  // below position `end` (exclusive), once the regular items above them are
+  // all read ahead: the walk would otherwise wait for each listing, and
+  // then for the first files in it, at every directory. At most one
+  // directory per reader is listed ahead at once.
+  void list_further_ahead(std::size_t end) {
+    if (batches_ahead_ == 0 || end == 0 || S_ISREG(stack_[end - 1].type)) {
+      return;
+    }
+    for (std::size_t i = end, seen = 0;
+         i-- > 0 && seen < kListAheadScan && listings_.size() < readers();
+         ++seen) {
+      const WalkItem& next = stack_[i];
+      if (!S_ISDIR(next.type) || listing_ahead(next.source)) continue;
+      // Every item on the stack is a child of a directory on the walk's
+      // current path, so its ancestors are the first of the walk's own.
+      std::vector<DirectoryId> ancestors(
+          ancestors_.begin(),
+          ancestors_.begin() + static_cast<std::ptrdiff_t>(
+                                   std::min(ancestors_.size(), next.depth)));
+      StartedJob<ListedAhead> job(
+          home_, read_ahead_executor(),
+          [path = next.source, ancestors = std::move(ancestors)] {
+            return list_ahead(path, ancestors);
+          });
+      listings_.push_back({next.source, std::move(job)});
+    }
+  }
+
+  bool listing_ahead(const std::string& source) const {
+    return std::any_of(listings_.begin(), listings_.end(),
+                       [&](const Lookahead& l) { return l.source == source; });
   }
 
   // Adds to `sources` the regular items of the stack below position `end`
@@ -736,6 +844,8 @@ class Walk {
   // of the jobs under way, each job's paths in the same order.
   std::deque<Prefetched> ready_;
   std::deque<Batch> window_;
+  // Directories of the stack being listed ahead, in no particular order.
+  std::vector<Lookahead> listings_;
 };
 
 }  // namespace

@@ -804,6 +804,48 @@ TEST(AppendTreeTest, FilesReadAheadOutOfOrderArriveInTheWalksOrder) {
   EXPECT_TRUE(p.passed_over.empty());
 }
 
+TEST(AppendTreeTest, FoldersListedAheadArriveInTheWalksOrderWhole) {
+  if (readers() < 2) GTEST_SKIP() << "one reader lists each folder in turn";
+  TempDir root;
+  // Folders of files and a subfolder each, listed ahead while the files
+  // before them are appended, and one with more items than a folder listed
+  // ahead holds, which is listed again when the walk gets there.
+  for (int d = 0; d < 24; ++d) {
+    const std::string folder = root / ("d" + std::to_string(d));
+    fs::create_directories(folder + "/sub");
+    for (int f = 0; f < 3; ++f) {
+      write_file(folder + "/f" + std::to_string(f),
+                 "file " + std::to_string(d) + "." + std::to_string(f));
+    }
+    write_file(folder + "/sub/inner", "inner " + std::to_string(d));
+  }
+  fs::create_directories(root / "many");
+  for (int f = 0; f < 5000; ++f) {
+    write_file(root / ("many/m" + std::to_string(f)), std::to_string(f));
+  }
+  std::vector<std::string> expected{"./"};
+  auto add = [&](auto& self, const std::string& rel) -> void {
+    auto names = listing_order(rel.empty() ? root.path() : root / rel);
+    std::reverse(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string child = rel.empty() ? n : rel + "/" + n;
+      expected.push_back(child);
+      if (fs::is_directory(root / child)) self(self, child);
+    }
+  };
+  add(add, "");
+
+  Produced p = produce(root.path());
+  ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
+  EXPECT_EQ(p.names(), expected);
+  EXPECT_TRUE(p.passed_over.empty());
+  for (const ParsedEntry& e : p.archive.entries) {
+    if (e.type != '0') continue;
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.data, read_file(root / e.name));
+  }
+}
+
 TEST(AppendTreeTest, ReadAheadStaysWithinItsWindow) {
   TempDir root;
   constexpr std::size_t kFileBytes = 64 * 1024;
