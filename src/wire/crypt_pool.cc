@@ -77,6 +77,8 @@ void CryptPool::helper(Slot& slot) {
   for (;;) {
     seen = await_change(slot.generation, seen);
     if (stopping_.load(std::memory_order_acquire)) return;
+    // The caller may have done the piece itself already.
+    if (slot.taken.exchange(true, std::memory_order_acq_rel)) continue;
     slot.cipher->apply_at(slot.offset, slot.data);
     if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       outstanding_.notify_one();
@@ -108,11 +110,18 @@ void CryptPool::apply(TransportCipher& cipher, std::span<std::uint8_t> data) {
     slot.cipher = &cipher;
     slot.offset = from;
     slot.data = data.subspan(from - begin, cut(i + 1) - from);
+    slot.taken.store(false, std::memory_order_release);
     slot.generation.store(generation_, std::memory_order_release);
     slot.generation.notify_one();
   }
   std::uint64_t mine = cut(1);
   cipher.apply_at(begin, data.first(mine - begin));
+  for (std::size_t i = 1; i < count; ++i) {
+    Slot& slot = *slots_[i - 1];
+    if (slot.taken.exchange(true, std::memory_order_acq_rel)) continue;
+    cipher.apply_at(slot.offset, slot.data);
+    outstanding_.fetch_sub(1, std::memory_order_acq_rel);
+  }
   for (std::size_t left = outstanding_.load(std::memory_order_acquire);
        left != 0;) {
     left = await_change(outstanding_, left);

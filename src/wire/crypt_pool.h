@@ -10,7 +10,10 @@
 // A run takes tens of microseconds, about what waking a sleeping thread
 // costs, so a helper that finished its piece watches for the next one for a
 // short while (yielding its core to anything else that is ready) before it
-// sleeps, and the caller watches for the last piece the same way.
+// sleeps, and the caller watches for the last piece the same way. A piece
+// no helper has taken by the time the caller is done with its own is the
+// caller's too: on cores busy with other work a helper may not run soon,
+// and the caller never waits for one that has not started.
 #pragma once
 
 #include <atomic>
@@ -49,11 +52,13 @@ class CryptPool {
 
  private:
   // One helper's piece. The caller writes `cipher`, `offset` and `data`,
-  // then publishes them by moving `generation` on; the helper reads them
-  // after it sees the move and is done with them once it has counted down
-  // `outstanding_`, after which the caller may write them again.
+  // publishes them by clearing `taken`, then wakes the helper by moving
+  // `generation` on. Whoever sets `taken` first (the helper once it sees
+  // the move, or the caller after its own piece) does the piece and counts
+  // down `outstanding_`; after that the caller may write them again.
   struct Slot {
     std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> taken{true};
     const TransportCipher* cipher = nullptr;
     std::uint64_t offset = 0;
     std::span<std::uint8_t> data;
