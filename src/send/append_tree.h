@@ -1,13 +1,14 @@
 // The folder walk of the sending side: every directory, file and special file
 // below a folder, symbolic links followed, appended to an archive in the walk's
 // order with the metadata of the file system. It owns how items are found,
-// opened and read (listings on the blocking pool; the next files opened and
-// read ahead in batches on several threads, taken in the walk's order, within
-// a bounded window), which items it passes over because it cannot read them
-// (the walk goes on and tells its caller), and how a file that changes while it
-// is read is kept consistent with its header and reported. The archive encoding
-// belongs to the archive writer, whose failures (the stream it writes into) end
-// the walk.
+// opened and read (the next files opened and read ahead in batches on
+// several threads, and the next folders listed ahead with their first files,
+// taken in the walk's order, within a bounded window; with one reader,
+// listings on the blocking pool), which items it passes over because it cannot
+// read them (the walk goes on and tells its caller), and how a file that
+// changes while it is read is kept consistent with its header and reported. The
+// archive encoding belongs to the archive writer, whose failures (the stream it
+// writes into) end the walk.
 #pragma once
 
 #include <asio/awaitable.hpp>
