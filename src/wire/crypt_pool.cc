@@ -11,8 +11,12 @@ namespace karvelo::wire {
 namespace {
 
 constexpr std::uint64_t kBlock = 64;
-// How long a thread watches for what it waits for before it sleeps.
-constexpr auto kWatch = std::chrono::microseconds(50);
+// How long a thread watches for what it waits for before it sleeps: longer
+// than the gap between two runs of a transfer at full speed (a 128 KiB write
+// every 70 to 100 us), so that a helper stays awake between them. At 50 us
+// nearly every run paid a wake-up on the event loop's thread (an eighth of
+// its time on big files) and one more wait for the woken helper.
+constexpr auto kWatch = std::chrono::microseconds(150);
 
 // Waits until `value` differs from `old`: watching for up to `kWatch`,
 // giving the core to any other ready thread meanwhile, then sleeping until
