@@ -180,7 +180,9 @@ TEST(CliTest, SwappedSendArgumentsReachTheFlow) {
   // The parser takes any text; the flow then fails on the token.
   auto o = testing::run_binary({"karvelo", "send", "tokentext", "dir"});
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "send folder tokentext\nInvalid token\n");
+  EXPECT_EQ(o.err,
+            "send folder tokentext\nInvalid token: it ends before its "
+            "addresses, secret and port are complete (was it cut short?)\n");
   EXPECT_EQ(o.status, 1);
 }
 

@@ -210,7 +210,9 @@ TEST(TransferTest, SecondSenderWaitsUntilTheFirstTransferIsDone) {
 
 TEST(TransferTest, InvalidTokenIsRefusedAfterTheFirstLine) {
   auto o = testing::run_binary({"karvelo", "send", "src", "not a token!"});
-  EXPECT_EQ(o.err, "send folder src\nInvalid token\n");
+  EXPECT_EQ(o.err,
+            "send folder src\nInvalid token: character 4 of 12 is a blank or "
+            "a line end inside the token: pass it as one word\n");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.status, 1);
 }

@@ -64,4 +64,12 @@ std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::size_t> first_refused(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int upper = fold_ascii(text[i]);
+    if (upper < 0 || value_of(static_cast<char>(upper)) < 0) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace karvelo::token

@@ -20,4 +20,8 @@ std::string base32_encode(std::span<const std::uint8_t> bytes);
 // ASCII or not in the accepted set (digits, alphabet letters, I, L, O).
 std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view text);
 
+// Where `base32_decode` stops: the index of the first character it refuses,
+// or nothing when it takes them all.
+std::optional<std::size_t> first_refused(std::string_view text);
+
 }  // namespace karvelo::token

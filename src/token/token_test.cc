@@ -107,30 +107,61 @@ TEST(TokenTest, DecodeIgnoresTrailingCharacters) {
   }
 }
 
-TEST(TokenTest, DecodeRejectsInvalidTexts) {
+TEST(TokenTest, DecodeRejectsInvalidTextsSayingWhy) {
   const std::string good = one_v4().encode();
+  ASSERT_EQ(good.size(), 80u);
+  const std::string short_text =
+      "Invalid token: it ends before its addresses, secret and port are "
+      "complete (was it cut short?)";
+  const std::string outside =
+      " is a blank or a line end before or after "
+      "the token: pass the token text alone";
   struct Case {
     const char* name;
     std::string text;
+    std::string chain;
   } cases[] = {
-      {"empty", ""},
-      {"letter u", good.substr(0, 40) + "u" + good.substr(41)},
-      {"upper U", good.substr(0, 40) + "U" + good.substr(41)},
-      {"pad", good + "="},
-      {"hyphen", good.substr(0, 8) + "-" + good.substr(8)},
-      {"blank", good.substr(0, 8) + " " + good.substr(8)},
-      {"line end", good + "\n"},
+      {"empty", "", short_text},
+      {"one character short", good.substr(0, good.size() - 1), short_text},
+      {"letter u", good.substr(0, 40) + "u" + good.substr(41),
+       "Invalid token: character 41 of 80, \"u\", is not one a token uses "
+       "(digits and letters other than u)"},
+      {"upper U", good.substr(0, 40) + "U" + good.substr(41),
+       "Invalid token: character 41 of 80, \"U\", is not one a token uses "
+       "(digits and letters other than u)"},
+      {"pad", good + "=",
+       "Invalid token: character 81 of 81, \"=\", is not one a token uses "
+       "(digits and letters other than u)"},
+      {"hyphen", good.substr(0, 8) + "-" + good.substr(8),
+       "Invalid token: character 9 of 81, \"-\", is not one a token uses "
+       "(digits and letters other than u)"},
+      {"blank inside", good.substr(0, 8) + " " + good.substr(8),
+       "Invalid token: character 9 of 81 is a blank or a line end inside "
+       "the token: pass it as one word"},
+      {"line end after", good + "\n",
+       "Invalid token: character 81 of 81" + outside},
+      {"blanks before", "  " + good,
+       "Invalid token: character 1 of 82" + outside},
+      {"carriage return and line end after", good + "\r\n",
+       "Invalid token: character 81 of 82" + outside},
       {"non-ASCII whose upper case is I",
-       good.substr(0, 8) + "\xc4\xb1" + good.substr(9)},
-      {"latin-1 byte", good + "\xe9"},
-      {"one character short", good.substr(0, good.size() - 1)},
+       good.substr(0, 8) + "\xc4\xb1" + good.substr(9),
+       "Invalid token: character 9 of 81 is not a digit or a letter a token "
+       "uses"},
+      {"latin-1 byte", good + "\xe9",
+       "Invalid token: character 81 of 81 is not a digit or a letter a token "
+       "uses"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Token::decode(c.text);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "Invalid token");
+    EXPECT_EQ(r.error().chain(), c.chain);
     EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidData);
+    // The message never repeats the text, which holds the secret.
+    if (c.text.size() > 8) {
+      EXPECT_EQ(r.error().chain().find(c.text.substr(0, 8)), std::string::npos);
+    }
   }
 }
 
@@ -148,7 +179,11 @@ TEST(TokenTest, EveryTruncatedPrefixFails) {
 TEST(TokenTest, DecodeRejectsAddressKindTwo) {
   auto bytes = token_bytes(one_v4());
   bytes[8] = 2;
-  EXPECT_FALSE(Token::decode(text_of(bytes)).ok());
+  auto r = Token::decode(text_of(bytes));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(),
+            "Invalid token: its address 1 is of kind 2, neither IPv4 (0) nor "
+            "IPv6 (1)");
 }
 
 TEST(TokenTest, HugeCountFailsWithoutReservingForIt) {
