@@ -20,9 +20,11 @@ inline constexpr std::size_t kMaxReaders = 4;
 // File data one read-ahead job reads at most, over all its files.
 inline constexpr std::size_t kBatchBytes = 256 * 1024;
 
-// Read-ahead jobs under way at once at most, whatever the number of
-// readers: with kBatchBytes each, the window holds at most 2 MiB of data
-// not yet taken by the walk.
+// Read-ahead jobs of files under way at once at most, whatever the number
+// of readers: with kBatchBytes each, they hold at most 2 MiB of data not yet
+// taken by the walk. Folders listed ahead add at most one job per reader,
+// each with a listing of at most 4,096 items and kBatchBytes of the files
+// in it: 1 MiB more with four readers.
 inline constexpr std::size_t kMaxBatchesAhead = 8;
 
 // How many threads read ahead: one less than the usable cores, at most
