@@ -73,6 +73,24 @@ std::vector<std::string> listing_order(const std::string& dir) {
   return names;
 }
 
+// The entry names a walk of `root` gives, from the real listing order of
+// each directory: the folder, then each directory's items in reverse
+// listing order, each subdirectory's tree before the next item.
+std::vector<std::string> walk_order(const TempDir& root) {
+  std::vector<std::string> expected{"./"};
+  auto add = [&](auto& self, const std::string& rel) -> void {
+    auto names = listing_order(rel.empty() ? root.path() : root / rel);
+    std::reverse(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string child = rel.empty() ? n : rel + "/" + n;
+      expected.push_back(child);
+      if (fs::is_directory(root / child)) self(self, child);
+    }
+  };
+  add(add, "");
+  return expected;
+}
+
 // Runs `hook` before each read-ahead of a file's data while it lives.
 class ReadHook {
  public:
@@ -166,18 +184,7 @@ TEST(AppendTreeTest, ItemsComeInReverseListingOrderWithSubtreesFirst) {
   write_file(root / "f", pattern_bytes(9000));
   ::chmod((root / "a").c_str(), 0640);
 
-  // Expected order from the real listing order of each directory.
-  std::vector<std::string> expected{"./"};
-  auto add = [&](auto& self, const std::string& rel) -> void {
-    auto names = listing_order(rel.empty() ? root.path() : root / rel);
-    std::reverse(names.begin(), names.end());
-    for (const auto& n : names) {
-      std::string child = rel.empty() ? n : rel + "/" + n;
-      expected.push_back(child);
-      if (fs::is_directory(root / child)) self(self, child);
-    }
-  };
-  add(add, "");
+  const std::vector<std::string> expected = walk_order(root);
 
   Produced p = produce(root.path());
   ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
@@ -823,17 +830,7 @@ TEST(AppendTreeTest, FoldersListedAheadArriveInTheWalksOrderWhole) {
   for (int f = 0; f < 5000; ++f) {
     write_file(root / ("many/m" + std::to_string(f)), std::to_string(f));
   }
-  std::vector<std::string> expected{"./"};
-  auto add = [&](auto& self, const std::string& rel) -> void {
-    auto names = listing_order(rel.empty() ? root.path() : root / rel);
-    std::reverse(names.begin(), names.end());
-    for (const auto& n : names) {
-      std::string child = rel.empty() ? n : rel + "/" + n;
-      expected.push_back(child);
-      if (fs::is_directory(root / child)) self(self, child);
-    }
-  };
-  add(add, "");
+  const std::vector<std::string> expected = walk_order(root);
 
   Produced p = produce(root.path());
   ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
