@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,12 +34,17 @@ namespace karvelo::send {
 namespace {
 // Set by the tests that change a file at an exact point of its reading.
 std::function<void(std::string_view, int, std::uint64_t)> the_read_hook;
+// Set by the tests that walk with a given number of readers; 0 leaves it
+// to the cores.
+std::atomic<std::size_t> forced_readers{0};
 }  // namespace
 
 void file_read_test_hook(std::string_view source, int fd,
                          std::uint64_t offset) {
   if (the_read_hook) the_read_hook(source, fd, offset);
 }
+
+std::size_t readers_test_override() { return forced_readers.load(); }
 
 namespace {
 
@@ -90,6 +96,16 @@ std::vector<std::string> walk_order(const TempDir& root) {
   add(add, "");
   return expected;
 }
+
+// Walks with `count` readers while it lives, whatever the machine's cores,
+// so that the paths of several readers run on two cores as well.
+class ForceReaders {
+ public:
+  explicit ForceReaders(std::size_t count) { forced_readers.store(count); }
+  ~ForceReaders() { forced_readers.store(0); }
+  ForceReaders(const ForceReaders&) = delete;
+  ForceReaders& operator=(const ForceReaders&) = delete;
+};
 
 // Runs `hook` before each read-ahead of a file's data while it lives.
 class ReadHook {
@@ -786,7 +802,7 @@ void expect_files_in_order(const Produced& p,
 }
 
 TEST(AppendTreeTest, FilesReadAheadOutOfOrderArriveInTheWalksOrder) {
-  if (readers() < 2) GTEST_SKIP() << "one reader reads in order";
+  ForceReaders four(4);
   TempDir root;
   const std::vector<std::string> paths = write_files(root, 64, 4096);
   // The first file's read waits until the last one's, in a later batch on
@@ -812,7 +828,6 @@ TEST(AppendTreeTest, FilesReadAheadOutOfOrderArriveInTheWalksOrder) {
 }
 
 TEST(AppendTreeTest, FoldersListedAheadArriveInTheWalksOrderWhole) {
-  if (readers() < 2) GTEST_SKIP() << "one reader lists each folder in turn";
   TempDir root;
   // Folders of files and a subfolder each, listed ahead while the files
   // before them are appended, and one with more items than a folder listed
@@ -831,19 +846,24 @@ TEST(AppendTreeTest, FoldersListedAheadArriveInTheWalksOrderWhole) {
     write_file(root / ("many/m" + std::to_string(f)), std::to_string(f));
   }
   const std::vector<std::string> expected = walk_order(root);
-
-  Produced p = produce(root.path());
-  ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
-  EXPECT_EQ(p.names(), expected);
-  EXPECT_TRUE(p.passed_over.empty());
-  for (const ParsedEntry& e : p.archive.entries) {
-    if (e.type != '0') continue;
-    SCOPED_TRACE(e.name);
-    EXPECT_EQ(e.data, read_file(root / e.name));
+  // One reader lists each folder as the walk reaches it; four list ahead.
+  for (std::size_t count : {1, 4}) {
+    SCOPED_TRACE(std::to_string(count) + " readers");
+    ForceReaders forced(count);
+    Produced p = produce(root.path());
+    ASSERT_TRUE(p.result.ok()) << p.result.error().chain();
+    EXPECT_EQ(p.names(), expected);
+    EXPECT_TRUE(p.passed_over.empty());
+    for (const ParsedEntry& e : p.archive.entries) {
+      if (e.type != '0') continue;
+      SCOPED_TRACE(e.name);
+      EXPECT_EQ(e.data, read_file(root / e.name));
+    }
   }
 }
 
 TEST(AppendTreeTest, ReadAheadStaysWithinItsWindow) {
+  ForceReaders four(4);
   TempDir root;
   constexpr std::size_t kFileBytes = 64 * 1024;
   const std::vector<std::string> paths = write_files(root, 200, kFileBytes);
@@ -894,6 +914,7 @@ std::size_t open_descriptors() {
 }
 
 TEST(AppendTreeTest, WalkEndedByTheSinkLeavesNoFileReadAheadOpen) {
+  ForceReaders four(4);
   TempDir root;
   // Larger than one job's budget: each job read ahead leaves its file open
   // for the rest of its data.
@@ -908,6 +929,7 @@ TEST(AppendTreeTest, WalkEndedByTheSinkLeavesNoFileReadAheadOpen) {
 }
 
 TEST(AppendTreeTest, FilesPassedOverAmongThoseReadAheadAreReportedInOrder) {
+  ForceReaders four(4);
   TempDir root;
   const std::vector<std::string> paths = write_files(root, 64, 4096);
   // The second file goes just before it is opened, in the same job as the

@@ -7,6 +7,11 @@
 namespace karvelo::send {
 
 std::size_t readers() {
+  if (readers_test_override != nullptr) {
+    if (const std::size_t forced = readers_test_override(); forced > 0) {
+      return forced;
+    }
+  }
   // One core is the event loop's, which encrypts and sends what is read:
   // readers beside it on two cores only compete with it (the mixed set was
   // slower so), so there the walk reads each batch when it needs it.

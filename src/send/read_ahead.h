@@ -31,6 +31,12 @@ inline constexpr std::size_t kMaxBatchesAhead = 8;
 // kMaxReaders; one on two cores or fewer.
 std::size_t readers();
 
+// A seam for tests: when the test program defines it and it returns more
+// than 0, `readers()` gives that count whatever the cores, so that the
+// paths of several readers run on a machine of two cores too. In the
+// program the weak reference stays null.
+[[gnu::weak]] std::size_t readers_test_override();
+
 // Where read-ahead jobs run: a pool of `readers()` threads of its own, or
 // the blocking pool when that is one. Created on first use, never waited
 // for at exit (a read may block on a stalled device).
