@@ -6,7 +6,6 @@
 // that is refused is a result here, not a failure of the benchmark.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,16 +20,6 @@
 
 namespace karvelo::recv {
 namespace {
-
-// User plus system time of the whole process so far, in seconds.
-double process_cpu_seconds() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 void BM_ExtractArchiveFile(benchmark::State& state) {
   const char* path = std::getenv("KARVELO_BENCH_ARCHIVE");
@@ -53,13 +42,13 @@ void BM_ExtractArchiveFile(benchmark::State& state) {
     std::string pattern = (base / "karvelo-micro-XXXXXX").string();
     const std::string target = ::mkdtemp(pattern.data());
     state.ResumeTiming();
-    const double before = process_cpu_seconds();
+    const double before = micro::process_cpu_seconds();
     micro::MemorySource source(archive);
     micro::run_task([&]() -> asio::awaitable<void> {
       auto r = co_await extract_archive(source, target);
       if (!r) ++refused;
     });
-    cpu += process_cpu_seconds() - before;
+    cpu += micro::process_cpu_seconds() - before;
     state.PauseTiming();
     std::filesystem::remove_all(target);
     state.ResumeTiming();

@@ -1,7 +1,8 @@
-// Helpers of the micro-benchmarks: an in-memory byte source and a way to run
-// one coroutine to completion.
+// Helpers of the micro-benchmarks: an in-memory byte source, a way to run
+// one coroutine to completion, and the process's CPU time.
 #pragma once
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,16 @@
 #include "base/byte_stream.h"
 
 namespace karvelo::micro {
+
+// User plus system time of the whole process so far, in seconds.
+inline double process_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // Hands out `bytes` in reads of at most `piece` bytes, like payloads do.
 class MemorySource final : public ByteSource {

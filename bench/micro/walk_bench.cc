@@ -6,7 +6,6 @@
 // folder, and read from the page cache.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -23,15 +22,6 @@ namespace karvelo::send {
 namespace {
 
 namespace fs = std::filesystem;
-
-double process_cpu_seconds() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Encrypts every byte written with XSalsa20 and keeps none.
 class CipherSink final : public ByteSink {
@@ -78,7 +68,7 @@ void BM_WalkIntoCipher(benchmark::State& state) {
   const std::string root =
       make_tree(state.range(0), state.range(1), state.range(2));
   std::uint64_t bytes = 0;
-  const double cpu_before = process_cpu_seconds();
+  const double cpu_before = micro::process_cpu_seconds();
   for (auto _ : state) {
     CipherSink sink;
     bool ok = false;
@@ -90,8 +80,9 @@ void BM_WalkIntoCipher(benchmark::State& state) {
     bytes += sink.bytes();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["cpu_s_per_walk"] = (process_cpu_seconds() - cpu_before) /
-                                     static_cast<double>(state.iterations());
+  state.counters["cpu_s_per_walk"] =
+      (micro::process_cpu_seconds() - cpu_before) /
+      static_cast<double>(state.iterations());
 }
 // Like the small set (4 KiB files), the mixed set's typical file (32 KiB)
 // and a few large files.

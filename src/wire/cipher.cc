@@ -29,20 +29,10 @@ void TransportCipher::apply(std::span<std::uint8_t> data) {
     n -= take;
     position_ += take;
   }
-  std::size_t whole = n - n % kBlock;
-  if (whole != 0) {
-    crypto_stream_salsa20_xor_ic(p, p, whole, nonce_tail_.data(),
-                                 position_ / kBlock, subkey_.data());
-    p += whole;
-    n -= whole;
-    position_ += whole;
-  }
-  if (n != 0) {
-    // A block begun here: its keystream is kept for the next piece.
-    block_keystream(position_ / kBlock, partial_.data());
-    for (std::size_t i = 0; i < n; ++i) p[i] ^= partial_.data()[i];
-    position_ += n;
-  }
+  // The rest starts on a block boundary; the keystream of a block it
+  // begins at its end is kept for the next piece.
+  xor_at(position_, {p, n}, partial_.data());
+  position_ += n;
 }
 
 void TransportCipher::block_keystream(std::uint64_t block,
@@ -54,15 +44,20 @@ void TransportCipher::block_keystream(std::uint64_t block,
 
 void TransportCipher::apply_at(std::uint64_t offset,
                                std::span<std::uint8_t> data) const {
+  Secret<64> edge;
+  xor_at(offset, data, edge.data());
+}
+
+void TransportCipher::xor_at(std::uint64_t offset, std::span<std::uint8_t> data,
+                             std::uint8_t* edge) const {
   std::uint8_t* p = data.data();
   std::size_t n = data.size();
-  Secret<64> edge;
   std::size_t inside = offset % kBlock;
   if (inside != 0 && n != 0) {
     // The piece starts inside a block: its rest, from that block's stream.
-    block_keystream(offset / kBlock, edge.data());
+    block_keystream(offset / kBlock, edge);
     std::size_t take = std::min(n, kBlock - inside);
-    for (std::size_t i = 0; i < take; ++i) p[i] ^= edge.data()[inside + i];
+    for (std::size_t i = 0; i < take; ++i) p[i] ^= edge[inside + i];
     p += take;
     n -= take;
     offset += take;
@@ -76,8 +71,8 @@ void TransportCipher::apply_at(std::uint64_t offset,
     offset += whole;
   }
   if (n != 0) {
-    block_keystream(offset / kBlock, edge.data());
-    for (std::size_t i = 0; i < n; ++i) p[i] ^= edge.data()[i];
+    block_keystream(offset / kBlock, edge);
+    for (std::size_t i = 0; i < n; ++i) p[i] ^= edge[i];
   }
 }
 

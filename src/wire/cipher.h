@@ -44,6 +44,11 @@ class TransportCipher {
 
   // The keystream of block `block` into `out`.
   void block_keystream(std::uint64_t block, std::uint8_t* out) const;
+  // XORs `data` with the keystream from stream offset `offset`; the
+  // keystream of a block that the data begin or end inside is made in
+  // `edge` (64 bytes), where the last such block's stays.
+  void xor_at(std::uint64_t offset, std::span<std::uint8_t> data,
+              std::uint8_t* edge) const;
 };
 
 }  // namespace karvelo::wire
