@@ -917,16 +917,18 @@ TEST_P(ExtractTest, FirstOfSeveralFailingFilesIsTheError) {
   }
 }
 
+// Files f0..f(n-1) below `dir` in `a`, each holding its own name: enough
+// of them in a row to be written side by side.
+void numbered_files(TestArchive& a, const std::string& dir, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::string name = dir + "f" + std::to_string(i);
+    a.file(name, name);
+  }
+}
+
 // Entries whose order matters, among files that are written side by side:
 // each case's tree comes out as written one entry after another.
 TEST_P(ExtractTest, OrderHoldsAmongFilesWrittenSideBySide) {
-  // Files f0..f(n-1) below `dir`, each holding its own name.
-  auto files = [](TestArchive& a, const std::string& dir, int n) {
-    for (int i = 0; i < n; ++i) {
-      const std::string name = dir + "f" + std::to_string(i);
-      a.file(name, name);
-    }
-  };
   struct Case {
     const char* name;
     std::function<void(TestArchive&)> entries;
@@ -937,27 +939,27 @@ TEST_P(ExtractTest, OrderHoldsAmongFilesWrittenSideBySide) {
   const Case cases[] = {
       {"a name written twice: the later wins",
        [&](TestArchive& a) {
-         files(a, "", 8);
+         numbered_files(a, "", 8);
          a.file("f3", "again");
-         files(a, "g", 4);
+         numbered_files(a, "g", 4);
          a.file("f3", "third");
        },
        14,
        {{"f2", "f2"}, {"f3", "third"}, {"gf3", "gf3"}}},
       {"a folder before its files",
        [&](TestArchive& a) {
-         files(a, "", 4);
+         numbered_files(a, "", 4);
          a.header(TestHeader("d", '5', 0).octal(kMode, 0755));
-         files(a, "d/", 20);
+         numbered_files(a, "d/", 20);
        },
        25,
        {{"d", "<dir>"}, {"d/f0", "d/f0"}, {"d/f19", "d/f19"}}},
       {"a hard link to a file just written, and its target rewritten",
        [&](TestArchive& a) {
-         files(a, "", 10);
+         numbered_files(a, "", 10);
          a.header(testing::link_entry("h", '1', "f7"));
          a.file("f7", "new");
-         files(a, "x", 3);
+         numbered_files(a, "x", 3);
        },
        15,
        {{"h", "f7"}, {"f7", "new"}, {"xf2", "xf2"}}},
@@ -965,7 +967,7 @@ TEST_P(ExtractTest, OrderHoldsAmongFilesWrittenSideBySide) {
        [&](TestArchive& a) {
          a.header(TestHeader("real", '5', 0));
          a.header(testing::link_entry("ln", '2', "real"));
-         files(a, "ln/", 16);
+         numbered_files(a, "ln/", 16);
        },
        18,
        {{"real/f0", "ln/f0"}, {"real/f15", "ln/f15"}}},
@@ -973,7 +975,7 @@ TEST_P(ExtractTest, OrderHoldsAmongFilesWrittenSideBySide) {
        [&](TestArchive& a) {
          a.header(TestHeader("d", '5', 0));
          a.header(testing::link_entry("d/self", '2', "."));
-         files(a, "d/self/", 6);
+         numbered_files(a, "d/self/", 6);
          a.file("d/self/self", "a file now");
          a.file("d/after", "after");
        },
@@ -1013,9 +1015,6 @@ TEST_P(ExtractTest, OrderHoldsAmongFilesWrittenSideBySide) {
 // Entries that need a file written before them, behind files written side
 // by side: each one sees it, and fails or succeeds as it would after it.
 TEST_P(ExtractTest, LaterEntriesSeeTheFilesBeforeThem) {
-  auto files = [](TestArchive& a, const std::string& dir, int n) {
-    for (int i = 0; i < n; ++i) a.file(dir + "f" + std::to_string(i), "x");
-  };
   struct Case {
     const char* name;
     std::function<void(TestArchive&)> entries;
@@ -1025,26 +1024,26 @@ TEST_P(ExtractTest, LaterEntriesSeeTheFilesBeforeThem) {
   const Case cases[] = {
       {"an entry below a file",
        [&](TestArchive& a) {
-         files(a, "d/", 8);
+         numbered_files(a, "d/", 8);
          a.file("d/x", "file");
-         files(a, "e/", 8);
+         numbered_files(a, "e/", 8);
          a.file("d/x/y", "below");
        },
        "d/x/y", "d/x"},
       {"a folder entry with a file's name",
        [&](TestArchive& a) {
-         files(a, "d/", 8);
+         numbered_files(a, "d/", 8);
          a.file("d/x", "file");
          a.header(TestHeader("d/x", '5', 0));
        },
        "d/x", "d/x"},
       {"a folder named again above its files",
        [&](TestArchive& a) {
-         files(a, "d/e/", 8);
+         numbered_files(a, "d/e/", 8);
          a.file("d/e/x", "file");
          a.header(TestHeader("d", '5', 0).octal(kMode, 0700));
          a.header(TestHeader("d/e", '5', 0).octal(kMode, 0700));
-         files(a, "d/e/g", 8);
+         numbered_files(a, "d/e/g", 8);
        },
        nullptr, "d/e/x"},
   };

@@ -580,16 +580,16 @@ class Walk {
           [&] { return list_directory(item.source, ancestors_); });
     }
     if (!listed) co_return leave_out(item, std::move(listed).error());
-    Listing* listing = &**listed;
-    auto entry = name_header(item, listing->self);
+    Listing& listing = **listed;
+    auto entry = name_header(item, listing.self);
     if (!entry) co_return leave_out(item, std::move(entry).error());
-    ancestors_.push_back({listing->self.st_dev, listing->self.st_ino});
-    for (ListedItem& child : listing->items) {
+    ancestors_.push_back({listing.self.st_dev, listing.self.st_ino});
+    for (ListedItem& child : listing.items) {
       stack_.push_back({join(item.source, child.name),
                         join(item.relative, child.name), child.type,
                         item.depth + 1});
     }
-    for (UnreadableItem& child : listing->unreadable) {
+    for (UnreadableItem& child : listing.unreadable) {
       leave_out({join(item.source, child.name), join(item.relative, child.name),
                  0, item.depth + 1},
                 std::move(child.cause));
@@ -604,9 +604,7 @@ class Walk {
   // The listing of the directory at `source`, if a job was listing it ahead.
   asio::awaitable<std::optional<ListedAhead>> take_listed_ahead(
       const std::string& source) {
-    auto it =
-        std::find_if(listings_.begin(), listings_.end(),
-                     [&](const Lookahead& l) { return l.source == source; });
+    auto it = listing_ahead(source);
     if (it == listings_.end()) co_return std::nullopt;
     Lookahead taken = std::move(*it);
     listings_.erase(it);
@@ -719,7 +717,10 @@ class Walk {
          i-- > 0 && seen < kListAheadScan && listings_.size() < readers();
          ++seen) {
       const WalkItem& next = stack_[i];
-      if (!S_ISDIR(next.type) || listing_ahead(next.source)) continue;
+      if (!S_ISDIR(next.type) ||
+          listing_ahead(next.source) != listings_.end()) {
+        continue;
+      }
       // Every item on the stack is a child of a directory on the walk's
       // current path, so its ancestors are the first of the walk's own.
       std::vector<DirectoryId> ancestors(
@@ -735,9 +736,10 @@ class Walk {
     }
   }
 
-  bool listing_ahead(const std::string& source) const {
-    return std::any_of(listings_.begin(), listings_.end(),
-                       [&](const Lookahead& l) { return l.source == source; });
+  // The job listing the directory at `source` ahead, or the end.
+  std::vector<Lookahead>::iterator listing_ahead(const std::string& source) {
+    return std::find_if(listings_.begin(), listings_.end(),
+                        [&](const Lookahead& l) { return l.source == source; });
   }
 
   // Adds to `sources` the regular items of the stack below position `end`
